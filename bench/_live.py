@@ -91,7 +91,7 @@ def run_child(script, tree, **kwargs):
     env = dict(os.environ, PYTHONPATH=str(tree))
     env.pop("PYTHONSTARTUP", None)
     return subprocess.Popen([PY, str(script), "--child", json.dumps(kwargs)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
 
 
