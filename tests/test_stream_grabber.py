@@ -216,7 +216,8 @@ def test_hook_that_reads_history_waits_out_the_lock(logs):
 # kind, retrieve_step, a frame comes?, sleeps, reads, grabs, retrieves
 READS = [
     ("stream", 1, False, 1, 1, 0, 0),
-    ("stream", 1, True, 1, 1, 0, 0),
+    # a stream's read waits for its next frame itself: a pause on top lags
+    ("stream", 1, True, 0, 1, 0, 0),
     ("file", 1, True, 1, 1, 0, 0),
     ("file", 3, True, 3, 0, 3, 1),
     ("file", 3, False, 3, 0, 3, 1),
