@@ -118,19 +118,22 @@ private:
 
 // ---------------------------------------------------------------- still the stock object?
 
-// The class dict's own entry for `name` (borrowed: the class keeps it), as
-// a type is made; SystemError when it has none.
+// The class dict's own entry for `name` as a type is made, a new reference
+// the module keeps for its life (is_stock_method compares by address: an
+// original let go with the class's entry could be followed there by its
+// replacement); SystemError when it has none.
 inline PyObject* class_member(PyTypeObject* type, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(type->tp_dict, name);
     if (!v && !PyErr_Occurred())
         PyErr_Format(PyExc_SystemError, "%s has no member %U", type->tp_name, name);
-    return v;
+    return Py_XNewRef(v);
 }
 
 // True when obj.name() would run `original`, the class's member as made
-// (see class_member), so that its work may be done in C: `obj` is exactly
-// of `type`, the class still holds `original` and the instance dict does
-// not shadow it.  False, with an error set only when a search failed.
+// and held (see class_member), so that its work may be done in C: `obj` is
+// exactly of `type`, the class still holds `original` and the instance
+// dict does not shadow it.  False, with an error set only when a search
+// failed.
 inline bool is_stock_method(PyObject* obj, PyTypeObject* type, PyObject* name,
                             PyObject* original) {
     if (!Py_IS_TYPE(obj, type)) return false;

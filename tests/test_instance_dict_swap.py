@@ -25,6 +25,17 @@ READER = ("from tests._stream_fakes import FakeFeed\n"
           "import ravu.cv.stream_reader as sr\n"
           "r = sr.create_cap('swap', 'cam', FakeFeed()); o = r.bound_grabber\n"
           "o.update_frame(np.zeros((2, 2, 3), np.uint8))")
+# The shared arrays keep a way to their segments outside the trapped dict,
+# so that the child removes what it made whatever the call did.
+SHARED = "from ravu.mem_array import mem_array as M\n"
+ONCE = SHARED + "o = M.MemArrayOnce((2, 3), np.uint8); shm = o.shm"
+READ = (SHARED + "src = M.MemArrayOnce((2, 3), np.uint8)\n"
+        "o = M.MemArrayRead(src.uuid, (2, 3), np.uint8)")
+REUSE = SHARED + "o = M.MemArrayReuse((2, 3), np.uint8, 2); src = o.src_ma"
+POOL = SHARED + "o = M.MemArrayOncePool.get_pool((2, 3), np.uint8, 2); src = o.get()"
+UNLINK = "import contextlib\nwith contextlib.suppress(FileNotFoundError): shm.unlink()"
+RELEASE = "src.release()"
+GONE = "AttributeError"
 
 # The object given a new dict holding a plain copy of its attributes, after
 # a burst of short-lived dicts: a call that goes on in the dict it dropped
@@ -36,7 +47,9 @@ KEEP = "kept.append(p)"  # a probe kept elsewhere: only a crash tells
 # `equal` for the attribute's own key (else a stranger before it),
 # `without` attributes left out, `act` the code the key's __eq__ runs
 # (default: an empty new dict), `probe` the code that stores the probe `p`
-# where the action drops it (default: the dict), `end` what ends the child.
+# where the action drops it (default: the dict), `end` what ends the child,
+# `raises` the name of the call's error ("None": it succeeds), as the same
+# steps in plain Python give it.
 CASES = [
     ("Box.area", BOX, "height", "o.area()", dict(without=("height", "width"))),
     ("Box.iou of the box", BOX, "left", "Box(0, 0, 2, 2).iou(o)", dict(without=("left",))),
@@ -80,6 +93,23 @@ CASES = [
     ("KvMutex.__enter__ (acquire_timeout)", MUTEX, "acquire_timeout", "o.__enter__()", {}),
     ("KvMutex.__exit__ (uuid)", MUTEX, "uuid", "o.__exit__(None, None, None)", {}),
     ("KvMutex.__exit__ (lock_name)", MUTEX, "lock_name", "o.__exit__(None, None, None)", {}),
+    # A field read from the new, empty dict is missing, as in plain Python.
+    ("MemArray.info", SHARED + "o = M.MemArray()", "uuid", "o.info()", dict(raises=GONE)),
+    ("MemArrayOnce.info", ONCE, "uuid", "o.info()", dict(end=UNLINK, raises=GONE)),
+    ("MemArrayOnce.ndarray", ONCE, "data", "o.ndarray", dict(end=UNLINK, raises="None")),
+    ("MemArrayOnce.release", ONCE, "uuid", "o.release()", dict(end=UNLINK, raises=GONE)),
+    ("MemArrayOnce.release, own key", ONCE, "shm", "o.release()",
+     dict(equal=True, act=REFILL, end=UNLINK, raises="None")),
+    ("MemArrayOnce.release, data's own key", ONCE, "data", "o.release()",
+     dict(equal=True, act=REFILL, end=UNLINK, raises="None")),
+    ("MemArrayRead.name", READ, "shape", "o.name", dict(end=RELEASE, raises=GONE)),
+    ("MemArrayRead.release", READ, "uuid", "o.release()", dict(end=RELEASE, raises=GONE)),
+    ("MemArrayReuse.info", REUSE, "uuid", "o.info()", dict(end=RELEASE, raises=GONE)),
+    ("MemArrayReuse.release", REUSE, "pool", "o.release()", dict(end=RELEASE, raises=GONE)),
+    ("MemArrayReuse.__init__, own key", REUSE, "shape", "o.__init__((2, 3), np.uint8, 2)",
+     dict(equal=True, act=REFILL, end=RELEASE + "; o.release()", raises="None")),
+    ("MemArrayOncePool.get", POOL, "pool", "o.get()", dict(end=RELEASE, raises=GONE)),
+    ("MemArrayOncePool._add", POOL, "size", "o._add()", dict(end=RELEASE, raises=GONE)),
 ]
 
 
@@ -106,10 +136,12 @@ def test_dict_changed_during_its_own_lookup(request, tmp_path, setup, name, call
         + (f"def probe_in(p):\n    {probe}\n" if probe else "probe_in = None\n") +
         f"t = trap_lookup(o, {name!r}, equal={opts.get('equal', False)}, action=action,\n"
         f"                without={opts.get('without', ())!r}, probe_in=probe_in)\n"
-        f"try:\n    {call}\nexcept Exception:\n    pass\n"
-        "print(t.fired, t.freed_during_lookup)\n" + opts.get("end", "") + "\n")
+        f"error = None\ntry:\n    {call}\nexcept Exception as e:\n    error = type(e).__name__\n"
+        "print(error, t.fired, t.freed_during_lookup)\n" + opts.get("end", "") + "\n")
     _, out, _ = run_py(tmp_path, source)
     assert out.split()[-2:] == ["True", "False"]
+    if "raises" in opts:
+        assert out.split()[-3] == opts["raises"]
 
 
 class _Raising(str):

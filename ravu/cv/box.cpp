@@ -340,7 +340,6 @@ int init(PyObject* m) {
     for (int k = 0; k < N_OWN; ++k) {
         g_original[k] = rn::class_member(g_box_type, own_name(k));
         if (!g_original[k]) return -1;
-        Py_INCREF(g_original[k]);
     }
     return rn::set_all(m, {"Box"});
 }

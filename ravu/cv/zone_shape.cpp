@@ -542,7 +542,6 @@ int init(PyObject* m) {
     if (!g_zone_type) return -1;
     g_own_has = rn::class_member(g_zone_type, RN_ID(has));
     if (!g_own_has) return -1;
-    Py_INCREF(g_own_has);
     if (PyModule_AddFunctions(m, geo::merge_methods) < 0) return -1;
     return rn::set_all(m, {"ZoneShape", "merge_region"});
 }

@@ -16,14 +16,6 @@ namespace {
 
 bool is_exact(PyObject* self) { return is_exact_array(self) || Py_IS_TYPE(self, state.pool_type); }
 
-// The instance dict of one of our exact classes (their own layout, Obj),
-// made on first use.
-PyObject* own_dict(PyObject* self) {
-    PyObject*& dict = reinterpret_cast<Obj*>(self)->dict;
-    if (!dict) dict = PyDict_New();
-    return dict;
-}
-
 }  // namespace
 
 bool is_exact_array(PyObject* self) {
@@ -32,23 +24,15 @@ bool is_exact_array(PyObject* self) {
            t == state.array_type;
 }
 
+// The exact classes read and write the dict as every instance dict of the
+// library is read (rn_attr.h: held while searched), subclasses through the
+// attribute protocol.
 PyObject* field(PyObject* self, PyObject* name) {
-    if (is_exact(self)) {
-        if (PyObject* dict = reinterpret_cast<Obj*>(self)->dict) {
-            PyObject* v = PyDict_GetItemWithError(dict, name);
-            if (v) return Py_NewRef(v);
-            if (PyErr_Occurred()) return nullptr;
-        }
-    }
-    return PyObject_GetAttr(self, name);
+    return is_exact(self) ? rn::get_attr(self, name, Py_TYPE(self)) : PyObject_GetAttr(self, name);
 }
 
 int set_field(PyObject* self, PyObject* name, PyObject* value) {
-    if (is_exact(self)) {
-        PyObject* d = own_dict(self);
-        return d ? PyDict_SetItem(d, name, value) : -1;
-    }
-    return PyObject_SetAttr(self, name, value);
+    return rn::set_attr(self, name, value, is_exact(self) ? Py_TYPE(self) : nullptr);
 }
 
 // ---------------------------------------------------------------- MemArray
@@ -370,15 +354,15 @@ PyObject* once_release_impl(PyObject* self) {
     if (!shm) return nullptr;
     rn::ptr data(field(self, RN_ID(data)));
     if (!data) return nullptr;
-    PyObject* dict = reinterpret_cast<Obj*>(self)->dict;  // our layout, kept by subclasses
+    rn::ptr dict = rn::held_dict(self);  // our layout, kept by subclasses
     Mapping* pages = creator_pages(data.get(), shm.get());
-    if (!pages || !dict || PyDict_GetItemWithError(dict, RN_ID(data)) != data.get()) {
+    if (!pages || !dict || PyDict_GetItemWithError(dict.get(), RN_ID(data)) != data.get()) {
         if (PyErr_Occurred()) return nullptr;
         return close_and_unlink(shm.get());
     }
     bool gone = false;
     pages->watch = &gone;
-    if (PyDict_SetItem(dict, RN_ID(data), Py_None) < 0) {
+    if (PyDict_SetItem(dict.get(), RN_ID(data), Py_None) < 0) {
         pages->watch = nullptr;
         return nullptr;
     }

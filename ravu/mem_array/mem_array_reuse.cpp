@@ -55,18 +55,18 @@ int init_fresh(PyObject* self, PyObject* shape, PyObject* dtype, PyObject* limit
     } while (false);
     rn::SavedError saved;  // the failure's, kept while the fields go in
     // The dict made empty with the object, or a new one for an object made
-    // by tp_alloc.
-    PyObject*& dict = reinterpret_cast<Obj*>(self)->dict;
-    if (!dict && !(dict = PyDict_New())) return -1;
+    // by tp_alloc; held, as the loan's code may have given it keys.
+    rn::ptr dict(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return -1;
     for (int i = 0; i < stored; ++i)
-        if (PyDict_SetItem(dict, field_name(i), v[i].get()) < 0) return -1;
+        if (PyDict_SetItem(dict.get(), field_name(i), v[i].get()) < 0) return -1;
     return ok ? 0 : -1;
 }
 
 }  // namespace
 
 int reuse_init_with(PyObject* self, PyObject* shape, PyObject* dtype, PyObject* limit) {
-    PyObject* dict = reinterpret_cast<Obj*>(self)->dict;
+    PyObject* dict = rn::instance_dict(self);
     if (Py_IS_TYPE(self, state.reuse_type) && (!dict || PyDict_GET_SIZE(dict) == 0))
         return init_fresh(self, shape, dtype, limit);
     if (clear_fields(self) < 0) return -1;
