@@ -61,7 +61,7 @@ def read_until(reader, done, limit=20.0):
 
 
 @pytest.mark.parametrize("proto, codec", SOURCES)
-def test_frames_keep_coming_while_another_thread_reads(live, proto, codec):
+def test_frames_keep_coming_while_another_thread_reads(live, logs, proto, codec):
     # No time-out callback: one false time-out would stop the grabber.
     sender, reader = live(proto, codec)
     stop = threading.Event()
@@ -84,6 +84,7 @@ def test_frames_keep_coming_while_another_thread_reads(live, proto, codec):
     assert None not in numbers
     assert numbers == sorted(set(numbers))  # each read a newer frame
     assert reader.bound_grabber.is_run is True and any(polled)
+    assert logs.messages("ERROR") == []
 
 
 @pytest.mark.parametrize("proto, codec", SOURCES)
