@@ -10,8 +10,9 @@ ratios plain Python / ravu and ravu / bare.  "bare" is the bare library
 calls, or for normalize_image its floor: bench/image_floor.cpp, the
 cheapest C code with the same calling shape doing only the work no
 standardisation of a uint8 image avoids (built with the project).
---before TREE adds "before": ravu.cv.image as built in another checkout
-(say an older commit), loaded beside this one for the same rounds.
+--before TREE adds "before" to every case: ravu.cv.image as built in
+another checkout (say an older commit), loaded beside this one for the same
+rounds.
 """
 import base64
 import importlib.util
@@ -23,6 +24,7 @@ import sys
 import time
 
 import cv2
+import numpy as np
 from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -31,7 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 from ravu.cv import image as M  # noqa: E402
 from tests._image_ref import (frame, ref_arr_to_b64, ref_draw_box_text,  # noqa: E402
-                              ref_letterbox_image, ref_normalize_image)
+                              ref_draw_line, ref_letterbox_image, ref_normalize_image)
 
 # ---------------------------------------------------------------- cases
 
@@ -46,18 +48,14 @@ def before_module(tree):
     return mod
 
 
-def case_normalize(before=None):
+def case_normalize():
     import _image_floor
     img = frame(416, 416)
-    variants = {
+    return "normalize_image 416x416x3 uint8", 200, {
         "python": lambda: ref_normalize_image(img),
         "ravu": lambda: M.normalize_image(img),
         "bare": lambda: _image_floor.normalize_floor(img),
-    }
-    if before:
-        old = before_module(before)
-        variants["before"] = lambda: old.normalize_image(img)
-    return "normalize_image 416x416x3 uint8", 200, variants
+    }, lambda old: lambda: old.normalize_image(img)
 
 
 def case_box_text():
@@ -71,7 +69,27 @@ def case_box_text():
         "python": lambda: ref_draw_box_text(img, 100, 200, 300, 240, "person 0.93"),
         "ravu": lambda: M.draw_box_text(img, 100, 200, 300, 240, "person 0.93"),
         "bare": bare,
-    }
+    }, lambda old: lambda: old.draw_box_text(img, 100, 200, 300, 240, "person 0.93")
+
+
+def line_case(title, colour, plain):
+    """A short segment, where the call's own cost shows: the colour as the
+    caller gives it, and `plain`, the numbers cv2 reads from it, for bare."""
+    img = frame(640, 480)
+    return title, 20000, {
+        "python": lambda: ref_draw_line(img, 10, 20, 30, 25, colour),
+        "ravu": lambda: M.draw_line(img, 10, 20, 30, 25, colour),
+        "bare": lambda: cv2.line(img, (10, 20), (30, 25), color=plain, thickness=1),
+    }, lambda old: lambda: old.draw_line(img, 10, 20, 30, 25, colour)
+
+
+def case_line():
+    return line_case("draw_line 20 px, colour tuple", (0, 97, 255), (0, 97, 255))
+
+
+def case_line_array():
+    colour = np.array([0.0, 97.0, 255.0])
+    return line_case("draw_line 20 px, colour float array", colour, (0.0, 97.0, 255.0))
 
 
 def case_letterbox():
@@ -80,7 +98,7 @@ def case_letterbox():
         "python": lambda: ref_letterbox_image(img, (416, 416)),
         "ravu": lambda: M.letterbox_image(img, (416, 416)),
         "bare": lambda: cv2.resize(img, (416, 234), interpolation=cv2.INTER_LINEAR),
-    }
+    }, lambda old: lambda: old.letterbox_image(img, (416, 416))
 
 
 def case_b64():
@@ -94,16 +112,18 @@ def case_b64():
         "python": lambda: ref_arr_to_b64(img),
         "ravu": lambda: M.arr_to_b64(img),
         "bare": bare,
-    }
+    }, lambda old: lambda: old.arr_to_b64(img)
 
 
-CASES = {"normalize": case_normalize, "box_text": case_box_text, "letterbox": case_letterbox,
-         "b64": case_b64}
+CASES = {"normalize": case_normalize, "box_text": case_box_text, "line": case_line,
+         "line_array": case_line_array, "letterbox": case_letterbox, "b64": case_b64}
 ROUNDS = 5
 
 
 def run_case(key, before):
-    title, n, variants = CASES[key](before) if key == "normalize" else CASES[key]()
+    title, n, variants, old_variant = CASES[key]()
+    if before:
+        variants["before"] = old_variant(before_module(before))
     for fn in variants.values():  # warm up: caches, allocator, OpenCV's threads
         for _ in range(max(3, n // 10)):
             fn()
@@ -138,7 +158,9 @@ def main():
           f"{'py/ravu':>8} {'ravu/bare':>9}")
 
     def cell(v, width=10):
-        return f"{v:{width}.1f}" if v else f"{'-':>{width}}"
+        if not v:
+            return f"{'-':>{width}}"
+        return f"{v:{width}.2f}" if v < 10 else f"{v:{width}.1f}"
     for title, med in rows:
         py, rv, bare = med["python"], med["ravu"], med.get("bare")
         ratio = f"{rv / bare:9.3f}" if bare else f"{'-':>9}"

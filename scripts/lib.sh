@@ -5,7 +5,7 @@ PY=/usr/bin/python3
 
 PACKAGES=(cmake g++ make python3-dev python3-cppy python3-numpy python3-opencv python3-pil
           python3-redis python3-werkzeug cython3 python3-setuptools python3-pytest redis-server
-          libgtest-dev mypy)
+          libgtest-dev mypy ffmpeg)
 
 # Installs only what is missing; apt-get update only when something is.
 ensure_packages() {

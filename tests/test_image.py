@@ -339,6 +339,173 @@ def test_opencv_argument_errors_pass_through(call):
         call(np.zeros((30, 40, 3), np.uint8))
 
 
+# ---------------------------------------------------------------- colours
+# cv2 reads a colour with no error checks of its own (a raising __getitem__
+# kills the process), so the drawing functions read it first, by cv2's rules.
+
+
+class Boom(Exception):
+    pass
+
+
+class Interrupt(BaseException):
+    """What a signal handler raises, as KeyboardInterrupt."""
+
+
+RAISE = object()
+
+
+class Colour:
+    """A sequence of `items` whose len() is `n` (RAISE: len() raises);
+    reading an item that is RAISE raises `exc`; iterating always raises."""
+
+    def __init__(self, items, n=None, exc=Boom):
+        self.items, self.n, self.exc = items, n, exc
+
+    def __len__(self):
+        if self.n is RAISE:
+            raise Boom("__len__")
+        return len(self.items) if self.n is None else self.n
+
+    def __getitem__(self, i):
+        if self.items[i] is RAISE:
+            raise self.exc(f"__getitem__({i})")
+        return self.items[i]
+
+    def __iter__(self):
+        raise Boom("__iter__")
+
+
+class Tinted(int):
+    """An int whose float() differs: cv2 takes the float."""
+
+    def __float__(self):
+        return 77.0
+
+
+class FloatRaises(int):
+    def __float__(self):
+        raise Boom("__float__")
+
+
+class IndexRaises:
+    def __index__(self):
+        raise Boom("__index__")
+
+
+class NoLen:
+    def __getitem__(self, i):
+        return 1
+
+
+COLOUR_DRAWS = [
+    (draw_box_text, ref_draw_box_text, (5, 6, 20, 30, "c")),
+    (draw_polygonal, ref_draw_polygonal, ([(3, 3), (50, 8), (20, 35)],)),
+    (draw_line, ref_draw_line, (2, 3, 55, 30)),
+    (draw_point, ref_draw_point, (20, 20)),
+]
+
+
+# Every form cv2 takes, beside the plain numbers it reads from it.
+@pytest.mark.parametrize("colour,plain", [
+    ((235, 206, 135), (235, 206, 135)),
+    ([1.4, 2.6, 300], (1.4, 2.6, 300)),
+    ((7,), (7,)), ((), ()), ((1, 2, 3, 4), (1, 2, 3, 4)), (None, None),
+    (9, (9,)), (200.7, (200.7,)), (-20, (-20,)), (True, (1,)), ((True, False, 7), (1, 0, 7)),
+    (np.array([10.5, 20.5, 250.0]), (10.5, 20.5, 250.0)), (np.float64(99.5), (99.5,)),
+    ((np.float64(3.5), 4, 5.5), (3.5, 4, 5.5)),
+    (b"\x10\x20\x30", (16, 32, 48)), (range(100, 103), (100, 101, 102)),
+    ((1, 2 ** 70), (1, float(2 ** 70))), ((Tinted(3), 5), (77.0, 5)), (Tinted(3), (77.0,)),
+    ((float("nan"), float("inf"), -1e300), (float("nan"), float("inf"), -1e300)),
+    (Colour([30, 60.6, 90]), (30, 60.6, 90)),
+])
+def test_colour_forms_draw_as_their_plain_numbers(colour, plain):
+    for fn, ref, args in COLOUR_DRAWS:
+        got, want = frame(60, 40), frame(60, 40)
+        fn(got, *args, colour)
+        ref(want, *args, plain)
+        np.testing.assert_array_equal(got, want, err_msg=fn.__name__)
+
+
+@pytest.mark.parametrize("colour", [
+    "abc", (1, "a"), (1, None), ((1, 2), 3), {0: 1}, {1}, 1j, (1, 2, 3, 4, 5), np.zeros(5),
+    np.array([1, 2, 3]), np.array([1.0, 2.0], np.float32), np.float32(1), np.int64(1),
+    np.array([[1.0, 2.0]]), [IndexRaises()],
+])
+def test_colours_opencv_refuses_are_refused_in_its_words(colour):
+    for fn, ref, args in COLOUR_DRAWS:
+        got, want = frame(60, 40), frame(60, 40)
+        with pytest.raises(cv2.error) as ours:
+            fn(got, *args, colour)
+        with pytest.raises(cv2.error) as theirs:
+            ref(want, *args, colour)
+        assert str(ours.value) == str(theirs.value)
+        np.testing.assert_array_equal(got, frame(60, 40))
+
+
+# (what, colour, the exception every drawing call raises; None: drawn as (1, 2, 3))
+HOSTILE_COLOURS = [
+    ("getitem raises at 0", Colour([RAISE, 2, 3]), Boom),
+    ("getitem raises at 2", Colour([1, 2, RAISE]), Boom),
+    ("getitem raises an interrupt", Colour([1, RAISE], exc=Interrupt), Interrupt),
+    ("len claims more items", Colour([1, 2], n=3), IndexError),
+    ("len raises", Colour([1, 2, 3], n=RAISE), Boom),
+    ("len negative", Colour([1, 2, 3], n=-1), ValueError),
+    ("no len", NoLen(), TypeError),
+    ("len above 4, items unread", Colour([RAISE] * 5), cv2.error),
+    ("float raises in a tuple", (1, FloatRaises(2), 3), Boom),
+    ("float raises alone", FloatRaises(2), Boom),
+    ("float raises from getitem", Colour([1, FloatRaises(2)]), Boom),
+    ("getitem gives a raising sequence", Colour([1, Colour([RAISE])]), cv2.error),
+    ("index raises", IndexRaises(), cv2.error),
+    ("0-d array", np.array(3.0), TypeError),
+    ("int beyond a double", (1, 2 ** 1100), OverflowError),
+    ("iter raises", Colour([1, 2, 3]), None),
+]
+
+
+def colour_entry_points():
+    """Every drawing call a colour reaches cv2 through: (name, draw(img, colour))."""
+    from ravu.cv.box import Box
+    from ravu.cv.direction import Direction
+    from ravu.cv.tripwire import Tripwire
+    from ravu.cv.zone_shape import ZoneShape
+    zone = ZoneShape(60, 40, [(5, 5), (50, 8), (30, 35)])
+    return [(fn.__name__, lambda img, c, fn=fn, args=args: fn(img, *args, c))
+            for fn, _, args in COLOUR_DRAWS] + [
+        ("Box.draw", lambda img, c: Box(5, 6, 20, 30).draw(img, c)),
+        ("Direction.draw", lambda img, c: Direction(2, 3, 55, 30).draw(img, c)),
+        ("Tripwire.draw", lambda img, c: Tripwire(2, 3, 55, 30).draw(img, c)),
+        ("ZoneShape.draw", lambda img, c: zone.draw(img, c)),
+        ("ZoneShape.draw, box", lambda img, c: zone.draw(img, (1, 2, 3), True, c)),
+    ]
+
+
+def check_hostile_colour(index):
+    """Run in a child: a crash shows as its exit status."""
+    _, colour, expected = HOSTILE_COLOURS[index]
+    for name, draw in colour_entry_points():
+        img = np.zeros((40, 60, 3), np.uint8)
+        if expected is None:
+            want = img.copy()
+            draw(want, (1, 2, 3))
+            draw(img, colour)
+            np.testing.assert_array_equal(img, want, err_msg=name)
+            continue
+        with pytest.raises(expected):
+            draw(img, colour)
+        assert not img.any(), name
+
+
+@pytest.mark.parametrize("index", range(len(HOSTILE_COLOURS)),
+                         ids=[case[0] for case in HOSTILE_COLOURS])
+def test_hostile_colours_raise_cleanly_from_every_drawing_call(tmp_path, index):
+    run_py(tmp_path, f"""
+        from tests.test_image import check_hostile_colour
+        check_hostile_colour({index})
+    """)
+
+
 def test_failing_caption_leaves_the_rectangle_drawn():
     img = np.zeros((30, 40, 3), np.uint8)
     with pytest.raises(cv2.error):

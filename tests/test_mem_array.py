@@ -3,6 +3,8 @@ pooled shared arrays.  Every test checks /dev/shm afterwards: a segment it
 created and left fails it."""
 import collections.abc
 import gc
+import importlib.util
+import json
 import os
 import pathlib
 import pickle
@@ -1154,3 +1156,47 @@ def test_fallback_when_standard_modules_are_missing():
     """)
     uuid, values = out.split(" ", 1)
     assert uuid.startswith("rvsm_") and values.strip() == "[11, 1, 2, 3]"
+
+
+# ---------------------------------------------------------------- the example's descriptor as JSON
+
+def shared_array_example():
+    """examples/30_shared_array.py as a module (its file name is no identifier)."""
+    spec = importlib.util.spec_from_file_location(
+        "shared_array_example", ROOT / "examples" / "30_shared_array.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+TYPE_NAMES = list(M.TYPE_DICT_t2n)
+
+
+# Every element type an array can be made with, in every form: name, numpy
+# type, dtype, and dtypes of the other byte order.
+@pytest.mark.parametrize("dtype", [*TYPE_NAMES, *(getattr(np, n) for n in TYPE_NAMES),
+                                   *(np.dtype(n) for n in TYPE_NAMES),
+                                   np.dtype(">u2"), np.dtype(">f8")], ids=repr)
+def test_example_descriptor_travels_as_json(dtype):
+    descriptor_json = shared_array_example().descriptor_json
+    with M.new_mem_array((np.int64(2), 3), dtype) as a:
+        a.data[...] = np.arange(6).reshape(2, 3)
+        with M.load_mem_array(json.loads(descriptor_json(a.info()))) as seen:
+            assert seen.data.dtype == a.data.dtype
+            np.testing.assert_array_equal(seen.data, a.data)
+            seen.data[1] = 9
+        assert a.data.tolist() == [[0, 1, 2], [9, 9, 9]]
+
+
+def test_shared_array_example_runs():
+    res = subprocess.run([sys.executable, "30_shared_array.py"], cwd=ROOT / "examples",
+                         env=dict(os.environ, PYTHONPATH=str(ROOT)), capture_output=True,
+                         text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.splitlines()
+    sent = json.loads(lines[1].removeprefix("as JSON: "))
+    assert sent["shape"] == [2, 3, 3] and sent["dtype"] == "|u1"
+    assert lines[2:] == ["child sees row 0: [[0, 1, 2], [3, 4, 5], [6, 7, 8]]",
+                         "parent sees row 1 after the child wrote it: " + str([[255] * 3] * 3),
+                         "released: the segment is unlinked"]
+    assert not (SHM / sent["uuid"]).exists()

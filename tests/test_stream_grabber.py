@@ -1,6 +1,7 @@
 """StreamGrabber: construction, publishing and history, the reading loop with
 its pacing, reopening and error handling, and the OpenCV capture source."""
 import threading
+import time
 from fractions import Fraction
 
 import numpy as np
@@ -216,7 +217,8 @@ def test_hook_that_reads_history_waits_out_the_lock(logs):
 # kind, retrieve_step, a frame comes?, sleeps, reads, grabs, retrieves
 READS = [
     ("stream", 1, False, 1, 1, 0, 0),
-    ("stream", 1, True, 1, 1, 0, 0),
+    # a stream's read waits for its next frame itself: a pause on top lags
+    ("stream", 1, True, 0, 1, 0, 0),
     ("file", 1, True, 1, 1, 0, 0),
     ("file", 3, True, 3, 0, 3, 1),
     ("file", 3, False, 3, 0, 3, 1),
@@ -446,6 +448,23 @@ def test_stop_ends_a_failing_recovery(logs, fake_time, journal, threads):
     assert journal[-2:] == [("sleep", 1), "close"]
 
 
+def test_stop_cuts_the_recovery_pause_short(logs):
+    # The real clock: stop() during the 5 s pause before a reopen ends the
+    # loop at once, without the reopen.
+    def dead():
+        raise ConnectionError("stream lost")
+    feed = FakeFeed(kind="stream", source=dead)
+    g = make(feed)
+    g.daemon = True
+    g.start()
+    wait_until(lambda: logs.messages("ERROR"))
+    start = time.monotonic()
+    g.stop()
+    g.join(10)
+    assert not g.is_alive() and time.monotonic() - start < 4  # 1 s of it before close()
+    assert feed.calls["reopen"] == 0 and feed.calls["close"] == 1
+
+
 def test_broken_stream_with_grabs_does_not_spin(logs, fake_time, threads):
     # grab() returns at once and retrieve() gives nothing: each pass pauses.
     feed = FakeFeed(kind="stream", fps=100.0, source=lambda: None)
@@ -497,11 +516,24 @@ def test_plain_feed_resizes(clip, out, size):
 
 
 def test_plain_feed_missing_source(tmp_path):
-    feed = PlainFeed(str(tmp_path / "nothing.avi"))
+    name = str(tmp_path / "nothing.avi")
+    feed = PlainFeed(name)
     assert feed.file_or_stream() == "stream" and not feed.is_open()
     assert feed.fps() == PlainFeed.DEFAULT_FPS  # never 0
-    assert feed.read() is None
+    # a stream that gives no frame is an error, which the grabber recovers from
+    with pytest.raises(OSError, match=f"^{name}: the stream is not open$"):
+        feed.read()
+    feed.reopen()  # never raises; the source still fails
+    with pytest.raises(OSError):
+        feed.grab()
     feed.close()
+
+
+def test_plain_feed_reports_what_it_opened_with(clip):
+    feed = PlainFeed(clip, 32)
+    feed.close()
+    assert (feed.fps(), feed.width(), feed.height()) == (pytest.approx(100.0), 32, 24)
+    assert not feed.is_open() and feed.read() is None  # a file at its end
 
 
 def test_feed_base_is_an_interface():

@@ -4,6 +4,7 @@ the properties, the function lock, and a real video file read by two
 readers."""
 import itertools
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -192,6 +193,29 @@ def test_blocking_read_after_a_non_blocking_one_waits_for_a_newer_frame(cap):
     got, num = r.read(True, 5)
     timer.join()
     assert num == 2 and (got == frame(2)).all() and calls == [r.endpoint]
+
+
+def test_a_pulse_still_set_is_no_time_out(cap):
+    # The reader took frame 1 and reads again while the flag of frame 1's
+    # pulse is still set: its wait returns at once with no newer frame, and
+    # the read waits on for the rest of its time-out.
+    calls = []
+    r = cap(read_timeout_callback=calls.append)
+    g = r.bound_grabber
+    push(r, frame(1))
+    r.read()
+    g.event.set()
+    timer = threading.Timer(0.2, g.cap.queue.put, (frame(2),))
+    timer.start()
+    got, num = r.read(True, 5)
+    timer.join()
+    assert num == 2 and (got == frame(2)).all() and calls == []
+    g.event.set()  # and no frame comes: the time-out runs out in full
+    start = time.monotonic()
+    with pytest.raises(Exception, match="^cam is disconnect$"):
+        r.read(timeout=0.3)
+    assert time.monotonic() - start >= 0.3
+    assert calls == [r.endpoint] and g.is_run is True and r._cur_frame_num == 2
 
 
 def test_time_out_without_callback_stops_the_grabber(cap):

@@ -1,5 +1,7 @@
 """Message transfer over Redis lists, against a private redis-server."""
 import inspect
+import pydoc
+import re
 import subprocess
 import threading
 import time
@@ -53,6 +55,16 @@ def test_module_interface():
     for name, sig in sigs.items():
         assert str(inspect.signature(getattr(transfer, name))) == sig
         assert getattr(transfer, name).__doc__
+
+
+def test_help_page_states_each_time_out_and_its_setter():
+    page = pydoc.render_doc(transfer, renderer=pydoc.plaintext)
+    for name in TIMEOUTS:
+        # the one line of the module's text naming the setter, with the
+        # value the module starts with
+        lines = [line for line in transfer.__doc__.splitlines() if f"set{name}(t)" in line]
+        assert len(lines) == 1 and lines[0].strip() in page, name
+        assert re.search(rf"\b{getattr(transfer, name)}\b", lines[0]), lines[0]
 
 
 def test_setters_store_unchecked(conn):

@@ -10,8 +10,10 @@
 // is drawn; it takes arrays of more than three dimensions and corrupts the
 // heap drawing on some of them, so those are refused too; it reads a
 // caption holding a lone surrogate past its end, so such a caption fails
-// its UTF-8 encoding here first; and it wraps int64 polygon points to 32
-// bits without a word, so such points are refused.
+// its UTF-8 encoding here first; it wraps int64 polygon points to 32 bits
+// without a word, so such points are refused; and it crashes on a colour
+// whose items cannot be read, so colours are read here first, by its own
+// rules (plain_color).
 #include "image.h"
 
 #include <algorithm>
@@ -111,6 +113,79 @@ bool to_ints(PyObject* const* in, rn::ptr* out, int n) {
 
 PyObject* pair(PyObject* x, PyObject* y) { return PyTuple_Pack(2, x, y); }
 
+// ---------------------------------------------------------------- colour
+
+// cv2 reads a colour as follows: None is black; a sequence (by the C API's
+// test, so a str, bytes, range or 1-d array too) of at most four items, each
+// an int or float, subclasses included; or one such number.  Anything else
+// it refuses (cv2.error).  It reads without checking errors: an item the
+// sequence fails to give (a __getitem__ that raises, a __len__ that claims
+// more items than there are) kills the process, and a __len__ or __float__
+// that raises, or an int beyond a double, draws and then fails as a
+// SystemError.  So the colour is read here first, by the same rules, into a
+// tuple of the very floats cv2 would have read; the caller's own errors are
+// raised unchanged, and what cv2 refuses reaches it as a plain stand-in that
+// it refuses in the same words.
+//
+// A colour cv2 reads without running any Python code and without error goes
+// through as it is: None, or an exact tuple or list of at most four exact
+// floats and exact ints that fit a long long (the defaults, and most callers).
+bool already_plain(PyObject* c) {
+    if (c == Py_None) return true;
+    if (!PyTuple_CheckExact(c) && !PyList_CheckExact(c)) return false;
+    if (PySequence_Fast_GET_SIZE(c) > 4) return false;
+    PyObject** items = PySequence_Fast_ITEMS(c);
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(c); i < n; ++i) {
+        if (PyFloat_CheckExact(items[i])) continue;
+        if (!PyLong_CheckExact(items[i])) return false;
+        int overflow;
+        PyLong_AsLongLongAndOverflow(items[i], &overflow);  // sets no error
+        if (overflow) return false;
+    }
+    return true;
+}
+
+// One colour value as cv2 reads it: a float (by PyFloat_AsDouble, which
+// runs an int subclass's __float__ and raises OverflowError for an int
+// beyond a double), or nullptr with `numeric` false for anything else.
+PyObject* color_value(PyObject* v, bool& numeric) {
+    numeric = PyFloat_Check(v) || PyLong_Check(v);
+    if (!numeric) return nullptr;
+    const double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) return nullptr;
+    return PyFloat_FromDouble(d);
+}
+
+// The stand-in cv2 refuses as "not numeric": one item that is no number.
+PyObject* not_numeric() { return Py_BuildValue("(O)", Py_None); }
+
+// `color` as a colour cv2 reads safely (new reference), or nullptr with the
+// error raised while reading it.
+PyObject* plain_color(PyObject* color) {
+    if (already_plain(color)) return Py_NewRef(color);
+    bool numeric;
+    if (!PySequence_Check(color)) {
+        rn::ptr v(color_value(color, numeric));
+        if (!numeric) return not_numeric();
+        return v ? PyTuple_Pack(1, v.get()) : nullptr;
+    }
+    const Py_ssize_t n = PySequence_Size(color);
+    if (n < 0) return nullptr;
+    if (n > 4)  // refused as "longer than 4", before any item is read
+        return Py_BuildValue("(OOOOO)", Py_None, Py_None, Py_None, Py_None, Py_None);
+    rn::ptr out(PyTuple_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        rn::ptr item(PySequence_GetItem(color, i));
+        if (!item) return nullptr;
+        PyObject* v = color_value(item.get(), numeric);
+        if (!numeric) return not_numeric();
+        if (!v) return nullptr;
+        PyTuple_SET_ITEM(out.get(), i, v);
+    }
+    return out.release();
+}
+
 PyObject* cv2_func(PyObject* name) { return rn::global(g_module, {RN_ID(cv2), name}); }
 
 // ---------------------------------------------------------------- box
@@ -130,7 +205,7 @@ const rn::Signature draw_box_text_sig(
 PyObject* draw_box_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[8];
     if (!draw_box_text_sig.parse(args, nargs, kwnames, a)) return nullptr;
-    PyObject *image = a[0], *text = a[5], *color = a[6];
+    PyObject *image = a[0], *text = a[5];
     rn::ptr v[4];  // top, left, height, width
     if (!to_ints(a + 1, v, 4)) return nullptr;
     PyObject *top = v[0].get(), *left = v[1].get(), *height = v[2].get(), *width = v[3].get();
@@ -145,6 +220,8 @@ PyObject* draw_box_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         thickness = keep.get();
     }
     if (!writable(image)) return nullptr;
+    rn::ptr color(plain_color(a[6]));
+    if (!color) return nullptr;
     rn::ptr right(PyNumber_Add(left, width));
     if (!right) return nullptr;
     rn::ptr bottom(PyNumber_Add(top, height));
@@ -153,7 +230,7 @@ PyObject* draw_box_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!p1 || !p2) return nullptr;
     rn::ptr rectangle(cv2_func(RN_ID(rectangle)));
     if (!rectangle) return nullptr;
-    rn::ptr done(call(rectangle.get(), {image, p1.get(), p2.get(), color, thickness}));
+    rn::ptr done(call(rectangle.get(), {image, p1.get(), p2.get(), color.get(), thickness}));
     if (!done) return nullptr;
     if (text == Py_None) Py_RETURN_NONE;
 
@@ -177,7 +254,7 @@ PyObject* draw_box_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     rn::ptr put_text(cv2_func(RN_ID(putText)));
     if (!put_text) return nullptr;
     done = call(put_text.get(),
-                {image, text, origin.get(), font.get(), scale.get(), color, thickness});
+                {image, text, origin.get(), font.get(), scale.get(), color.get(), thickness});
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -260,11 +337,13 @@ PyObject* draw_polygonal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!thickness) return nullptr;
     rn::ptr pts(polygon_points(a[1]));
     if (!pts || !writable(a[0])) return nullptr;
+    rn::ptr color(plain_color(a[2]));
+    if (!color) return nullptr;
     rn::ptr polylines(cv2_func(RN_ID(polylines)));
     if (!polylines) return nullptr;
     rn::ptr closed(PyLong_FromLong(1));
     if (!closed) return nullptr;
-    rn::ptr done(call(polylines.get(), {a[0], pts.get(), closed.get(), a[2], thickness}));
+    rn::ptr done(call(polylines.get(), {a[0], pts.get(), closed.get(), color.get(), thickness}));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -288,13 +367,15 @@ PyObject* draw_line(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     rn::ptr keep;
     PyObject* thickness = line_width(a[6], s, keep);
     if (!thickness || !writable(a[0])) return nullptr;
+    rn::ptr color(plain_color(a[5]));
+    if (!color) return nullptr;
     rn::ptr p1(pair(v[0].get(), v[1].get())), p2(pair(v[2].get(), v[3].get()));
     if (!p1 || !p2) return nullptr;
     rn::ptr line(cv2_func(RN_ID(line)));
     if (!line) return nullptr;
     static PyObject* kwnames_out = Py_BuildValue("(ss)", "color", "thickness");
     if (!kwnames_out) return nullptr;
-    PyObject* call_args[] = {a[0], p1.get(), p2.get(), a[5], thickness};
+    PyObject* call_args[] = {a[0], p1.get(), p2.get(), color.get(), thickness};
     rn::ptr done(PyObject_Vectorcall(line.get(), call_args, 3, kwnames_out));
     if (!done) return nullptr;
     Py_RETURN_NONE;
@@ -376,9 +457,11 @@ PyObject* draw_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!t) return nullptr;
     rn::ptr square(point_square(v[0].get(), v[1].get(), t, h, w));
     if (!square || !writable(a[0])) return nullptr;
+    rn::ptr color(plain_color(a[3]));
+    if (!color) return nullptr;
     rn::ptr fill_poly(cv2_func(RN_ID(fillPoly)));
     if (!fill_poly) return nullptr;
-    rn::ptr done(call(fill_poly.get(), {a[0], square.get(), a[3]}));
+    rn::ptr done(call(fill_poly.get(), {a[0], square.get(), color.get()}));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }

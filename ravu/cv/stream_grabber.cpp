@@ -10,10 +10,6 @@
 #include "rn.h"
 #include "stream_shared.h"
 
-#include <cerrno>
-#include <cmath>
-#include <ctime>
-
 namespace {
 
 // The module's state, made once at import.  The numbers of the grabbing
@@ -49,30 +45,35 @@ PyObject* call_on(PyObject* self, PyObject* holder, PyObject* method) {
     return PyObject_CallMethodNoArgs(obj.get(), method);
 }
 
-// Sleeps `seconds` on the monotonic clock with the GIL released; like
-// time.sleep, an interrupted sleep runs the signal handlers and goes on.
-bool nap(double seconds) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    double whole;
-    const double frac = std::modf(seconds, &whole);
-    deadline.tv_sec += static_cast<time_t>(whole);
-    deadline.tv_nsec += static_cast<long>(frac * 1e9);
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+// The truth of self.is_run: 1, 0, or -1 on error.
+int running(PyObject* self) {
+    rn::ptr on(get(self, RN_ID(is_run)));
+    return on ? PyObject_IsTrue(on.get()) : -1;
+}
+
+// The truth of self.is_file: 1, 0, or -1 on error.
+int file_source(PyObject* self) {
+    rn::ptr is_file(get(self, RN_ID(is_file)));
+    return is_file ? PyObject_IsTrue(is_file.get()) : -1;
+}
+
+// Sleeps `seconds`, or less when stop() clears is_run meanwhile (looked at
+// every 0.1 s), so that a long pause does not hold up stop().
+bool nap_while_running(PyObject* self, double seconds) {
+    const double end = cv_native::monotonic() + seconds;
     for (;;) {
-        const int rc = rn::without_gil(
-            [&] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr); });
-        if (rc != EINTR) return true;
-        if (PyErr_CheckSignals() < 0) return false;
+        const double left = end - cv_native::monotonic();
+        if (left <= 0) return true;
+        if (!cv_native::nap(left < 0.1 ? left : 0.1)) return false;
+        const int on = running(self);
+        if (on <= 0) return on == 0;
     }
 }
 
 // time.sleep(seconds) with `time` looked up now.  The standard function
-// given a plain number sleeps here; anything else is called as it is.
-bool sleep_for(PyObject* seconds) {
+// given a plain number sleeps here (ending early on stop() when `stoppable`
+// is given: the grabber); anything else is called as it is.
+bool sleep_for(PyObject* seconds, PyObject* stoppable = nullptr) {
     rn::ptr fn(rn::global(st.module, {RN_ID(time), RN_ID(sleep)}));
     if (!fn) return false;
     if (fn.get() == st.time_sleep) {
@@ -83,7 +84,8 @@ bool sleep_for(PyObject* seconds) {
             s = PyLong_AsDouble(seconds);
             if (s == -1 && PyErr_Occurred()) PyErr_Clear();
         }
-        if (s >= 0 && s <= 1e9) return nap(s);  // NaN and the rest: time.sleep's own errors
+        if (s >= 0 && s <= 1e9)  // NaN and the rest: time.sleep's own errors
+            return stoppable ? nap_while_running(stoppable, s) : cv_native::nap(s);
     }
     rn::ptr r(PyObject_CallOneArg(fn.get(), seconds));
     return bool(r);
@@ -396,14 +398,19 @@ PyObject* get_map_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // ---------------------------------------------------------------- reading
 
-// One delivered frame from the source; true when one came.  A call that
-// got no frame always pauses grab_sleep_time: a stream read with grabs
-// that return at once would otherwise spin.
+// One delivered frame from the source; true when one came.  A file source
+// pauses grab_sleep_time after each read or grab: that pause paces it.  A
+// stream source is read as fast as it delivers, since its read already
+// waits for the sender's next frame: a pause on top made each pass longer
+// than a frame, the source's buffer filled and the frames read grew ever
+// older.  A call that got no frame always pauses, or a dead or idle source
+// whose reads return at once would spin.
 const rn::Signature read_frame_sig(
     "StreamGrabber.read_frame", "",
     "Take one delivered frame from the source and publish it through\n"
-    "update_frame; return True when a frame came.  Pauses grab_sleep_time\n"
-    "after the read (file sources: after each grab).  Called by run().",
+    "update_frame; return True when a frame came.  A file source pauses\n"
+    "grab_sleep_time after each read or grab; a stream source only after a\n"
+    "pass that got no frame.  Called by run().",
     rn::METHOD);
 
 PyObject* read_frame(PyObject* self) {
@@ -418,9 +425,13 @@ PyObject* read_frame(PyObject* self) {
     if (single) {
         frame = PyObject_CallMethodNoArgs(cap.get(), RN_ID(read));
         if (!frame) return nullptr;
-        rn::ptr pause(get(self, RN_ID(grab_sleep_time)));
-        if (!pause || !sleep_for(pause.get())) return nullptr;
-        slept = true;
+        const int f = file_source(self);
+        if (f < 0) return nullptr;
+        if (f) {
+            rn::ptr pause(get(self, RN_ID(grab_sleep_time)));
+            if (!pause || !sleep_for(pause.get())) return nullptr;
+            slept = true;
+        }
     } else {
         rn::ptr count(PyNumber_Index(step.get()));  // range(retrieve_step)
         if (!count) return nullptr;
@@ -429,9 +440,7 @@ PyObject* read_frame(PyObject* self) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             rn::ptr r(PyObject_CallMethodNoArgs(cap.get(), RN_ID(grab)));
             if (!r) return nullptr;
-            rn::ptr is_file(get(self, RN_ID(is_file)));
-            if (!is_file) return nullptr;
-            const int f = PyObject_IsTrue(is_file.get());
+            const int f = file_source(self);
             if (f < 0) return nullptr;
             if (f) {
                 rn::ptr pause(get(self, RN_ID(grab_sleep_time)));
@@ -547,9 +556,7 @@ bool one_pass(PyObject* self, Loop& loop) {
         r = PyObject_CallMethodNoArgs(event.get(), RN_ID(clear));
         if (!r) return false;
     }
-    rn::ptr is_file(get(self, RN_ID(is_file)));
-    if (!is_file) return false;
-    const int f = PyObject_IsTrue(is_file.get());
+    const int f = file_source(self);
     if (f < 0) return false;
     if (!f) return maybe_reopen(self, loop);
     rn::ptr cur(get(self, RN_ID(cur_frame_num)));
@@ -569,9 +576,7 @@ bool one_pass(PyObject* self, Loop& loop) {
 // False only when the handler itself must end the thread.
 bool recover(PyObject* self) {
     rn::Handling handling;
-    rn::ptr is_file(get(self, RN_ID(is_file)));
-    if (!is_file) return false;
-    const int f = PyObject_IsTrue(is_file.get());
+    const int f = file_source(self);
     if (f < 0) return false;
     if (f) {
         rn::ptr r(PyObject_CallMethodNoArgs(self, RN_ID(stop)));
@@ -582,16 +587,18 @@ bool recover(PyObject* self) {
         rn::ptr text(lg ? rn::call_global(st.module, {RN_ID(traceback), RN_ID(format_exc)})
                         : nullptr);
         if (!text || !emit(lg.get(), RN_ID(error), text.get())) PyErr_WriteUnraisable(self);
-        if (!sleep_for(st.recover_pause)) {
+        if (!sleep_for(st.recover_pause, self)) {
             PyErr_WriteUnraisable(self);  // a broken sleep must still pause
-            if (!nap(5.0)) PyErr_WriteUnraisable(self);
+            if (!nap_while_running(self, 5.0)) PyErr_WriteUnraisable(self);
         }
+        // stop() during the pause: the loop ends without a reopen, which
+        // could hold the thread in a connect to a source that is gone.
+        int on = running(self);
+        if (on <= 0) return on == 0;
         rn::ptr r(call_on(self, RN_ID(cap), RN_ID(reopen)));
         if (r) return true;
         handling.take(true);
-        rn::ptr running(get(self, RN_ID(is_run)));
-        if (!running) return false;
-        const int on = PyObject_IsTrue(running.get());
+        on = running(self);
         if (on <= 0) return on == 0;
     }
 }
@@ -620,9 +627,7 @@ PyObject* run(PyObject* self) {
         if (!loop.xt) return nullptr;
     }
     for (;;) {
-        rn::ptr running(get(self, RN_ID(is_run)));
-        if (!running) return nullptr;
-        const int on = PyObject_IsTrue(running.get());
+        const int on = running(self);
         if (on < 0) return nullptr;
         if (!on) break;
         if (!one_pass(self, loop) && !recover(self)) return nullptr;

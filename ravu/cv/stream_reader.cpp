@@ -188,6 +188,64 @@ struct GrabberAttrs : rn::DictReader {
     }
 };
 
+// 1 when this reader's number still equals the grabber's counter, 0 when
+// a newer frame came, -1 on error.
+int unchanged(PyObject* self, PyObject* g) {
+    rn::ptr theirs(gattr(g, RN_ID(cur_frame_num)));
+    rn::ptr mine(theirs ? rget(self, R_CUR) : nullptr);
+    if (!mine) return -1;
+    return cv_native::equal(theirs.get(), mine.get());
+}
+
+// Waits on the grabber's event until its counter moves past this reader's
+// number or `timeout` (seconds, None for no limit) has run out; returns as
+// unchanged() does, looking at the counter after the last wait.
+//
+// One wait is not enough: the grabber pulses (sets, then clears) the event,
+// and a reader that took frame k may come back while the flag is still set
+// from frame k's pulse.  Its wait then returns at once with no newer frame,
+// which is no time-out.  So a wait that ends early with the counter
+// unchanged waits again for the rest of the time, after a millisecond that
+// lets the grabber clear the flag.  The first wait gets `timeout` as given.
+int wait_for_newer(PyObject* self, PyObject* g, PyObject* timeout) {
+    rn::ptr event(gattr(g, RN_ID(event)));
+    if (!event) return -1;
+    rn::park_at_exit();  // a reader in a daemon thread may sit in this wait at exit
+    const double start = cv_native::monotonic();
+    double limit = 0;  // seconds, when bounded
+    const bool bounded = timeout != Py_None;
+    rn::ptr rest(Py_NewRef(timeout));
+    for (bool first = true;; first = false) {
+        PyObject* wa[2] = {event.get(), rest.get()};
+        rn::ptr r(PyObject_VectorcallMethod(RN_ID(wait), wa, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            st.timeout_kwnames));
+        if (!r) return -1;
+        const int same = unchanged(self, g);
+        if (same != 1) return same;
+        if (first && bounded) {
+            limit = PyFloat_AsDouble(timeout);
+            if (limit == -1 && PyErr_Occurred()) {
+                // A time-out the wait took but no float stands for: one wait only.
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+                PyErr_Clear();
+                return 1;
+            }
+        }
+        double left = 1e-3;
+        if (bounded) {
+            left = limit - (cv_native::monotonic() - start);
+            if (!(left > 0)) return 1;  // the time is out (NaN included)
+        }
+        if (!cv_native::nap(left < 1e-3 ? left : 1e-3)) return -1;
+        if (bounded) {
+            left = limit - (cv_native::monotonic() - start);
+            if (!(left > 0)) return unchanged(self, g);
+            rest = PyFloat_FromDouble(left);
+            if (!rest) return -1;
+        }
+    }
+}
+
 PyObject* do_read(PyObject* self, PyObject* is_block, PyObject* timeout, PyObject* is_return_num,
                   PyObject* is_copy, PyObject* is_map) {
     rn::ptr g(rget(self, R_GRABBER));
@@ -204,28 +262,10 @@ PyObject* do_read(PyObject* self, PyObject* is_block, PyObject* timeout, PyObjec
     if (t) {
         // Waits and compares through the protocol: this branch blocks anyway.
         ga.stale();
-        rn::ptr theirs(gattr(g.get(), RN_ID(cur_frame_num)));
-        rn::ptr mine(theirs ? rget(self, R_CUR) : nullptr);
-        if (!mine) return nullptr;
-        int same = cv_native::equal(theirs.get(), mine.get());
+        int same = unchanged(self, g.get());
+        if (same == 1) same = wait_for_newer(self, g.get(), timeout);
         if (same < 0) return nullptr;
-        if (same) {
-            rn::ptr event(gattr(g.get(), RN_ID(event)));
-            if (!event) return nullptr;
-            rn::park_at_exit();  // a reader in a daemon thread may sit in this wait at exit
-            PyObject* wa[2] = {event.get(), timeout};
-            rn::ptr r(PyObject_VectorcallMethod(RN_ID(wait), wa, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                st.timeout_kwnames));
-            if (!r) return nullptr;
-        }
-        // The second look alone decides: a frame that came after the wait
-        // gave up still counts.
-        theirs = gattr(g.get(), RN_ID(cur_frame_num));
-        mine = theirs ? rget(self, R_CUR) : nullptr;
-        if (!mine) return nullptr;
-        same = cv_native::equal(theirs.get(), mine.get());
-        if (same < 0) return nullptr;
-        if (same) {
+        if (same) {  // no newer frame within the time-out
             rn::ptr callback(gattr(g.get(), RN_ID(_read_timeout_callback)));
             if (!callback) return nullptr;
             rn::ptr r;

@@ -5,6 +5,10 @@
 
 #include "rn.h"
 
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
 // The grabber's ten construction parameters, stated once: StreamGrabber
 // takes them, and create_cap passes them on by position in this order.
 #define GRABBER_PARAMS                                                                      \
@@ -48,6 +52,35 @@ inline int equal(PyObject* a, PyObject* b) {
     }
     rn::ptr r(PyObject_RichCompare(a, b, Py_EQ));
     return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// Seconds on the monotonic clock.
+inline double monotonic() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Sleeps `seconds` on the monotonic clock with the GIL released; like
+// time.sleep, an interrupted sleep runs the signal handlers and goes on.
+// False when a handler raised.
+inline bool nap(double seconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    double whole;
+    const double frac = std::modf(seconds, &whole);
+    deadline.tv_sec += static_cast<time_t>(whole);
+    deadline.tv_nsec += static_cast<long>(frac * 1e9);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        const int rc = rn::without_gil(
+            [&] { return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr); });
+        if (rc != EINTR) return true;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
 }
 
 // Exception(*args) raised; always NULL.

@@ -276,8 +276,16 @@ PyModuleDef moduledef = {
     "A client takes a message id (get_mq_id), pushes its request\n"
     "(send_request) and waits on the id's reply list (recv_result); a serving\n"
     "process pops requests (recv_request) and pushes results (send_result).\n"
-    "Lists hold at most 1000 entries and expire after the send time-out;\n"
-    "payloads are opaque.",
+    "Lists hold at most 1000 entries; payloads are opaque.\n\n"
+    "Time-outs, in seconds, one of each for the whole process:\n\n"
+    "  recv_request waits up to 30 (0: no limit)      set_recv_request_timeout(t)\n"
+    "  recv_result waits up to 30 (0: no limit)       set_recv_result_timeout(t)\n"
+    "  a request list expires 60 after its last push  set_send_request_timeout(t)\n"
+    "  a reply list expires 45 after its last push    set_send_result_timeout(t)\n\n"
+    "A receive whose time-out passes returns None.  A new receive time-out\n"
+    "applies from the next receive, a new expiry from the next push; an\n"
+    "expiry must be a whole number of seconds from 1 up, or the push raises\n"
+    "ValueError.",
     -1, methods};
 
 int init(PyObject* m) {
