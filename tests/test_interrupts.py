@@ -244,3 +244,95 @@ def test_an_interrupt_while_printing_ends_the_server(tmp_path):
         assert err.index("struct.error") < err.index("During handling") < err.index("Stop")
     finally:
         hub.close()
+
+
+# An interrupt raised once, by Python code a call runs where our code used
+# to drop every error and look again: the look-up done again succeeds, so
+# only a call that lets the interrupt through shows it.
+ONCE = """
+import os, sys
+import numpy as np
+
+class Stop(KeyboardInterrupt):
+    pass
+
+class Once:
+    armed = True
+
+    def fire(self):
+        if Once.armed:
+            Once.armed = False
+            raise Stop()
+
+once = Once()
+
+class Key(str):
+    # Hashes as the name it stands for; compared first, it raises once.
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        once.fire()
+        return False
+
+def trap(obj, name):
+    Once.armed = False
+    fields = dict(vars(obj))
+    obj.__dict__ = {{Key(name): None}}  # searched before the real entry
+    obj.__dict__.update(fields)
+    Once.armed = True
+
+{setup}
+try:
+    {call}
+    print("lost")
+except Stop:
+    print("reached")
+"""
+
+LOCAL = """
+import ravu.utils.kv_link as kv
+real = vars(kv)["__local"]
+
+class Local:
+    def __getattr__(self, name):
+        once.fire()
+        return getattr(real, name)
+
+    def __setattr__(self, name, value):
+        setattr(real, name, value)
+
+vars(kv)["__local"] = Local()
+"""
+FSPATH = """
+from ravu.utils.working import kill_other
+
+class Name:
+    def __fspath__(self):
+        once.fire()
+        return "no-such-service-" + os.urandom(8).hex()
+"""
+# (case, setup, call)
+ONE_SHOT = [
+    ("the thread's client cache", LOCAL, "kv.redis_conn_local({'port': 1})"),
+    ("the ring's state", "from ravu.utils.datakit import CircularQueue\n"
+     "o = CircularQueue(4)\ntrap(o, 'size')", "o.put(1)"),
+    ("Direction.angle's method test", "from ravu.cv.direction import Direction\n"
+     "o = Direction(0, 0, 3, 4)\ntrap(o, 'horizontal_projection_len')", "o.angle(1, 2)"),
+    ("Direction.angle's unit vector", "from ravu.cv.direction import Direction\n"
+     "o = Direction(0, 0, 3, 4)\ntrap(o, '_x')", "o.angle(1, 2)"),
+    ("a pid file name's __fspath__", FSPATH,
+     "kill_other(Name(), 'no-such-key-' + os.urandom(8).hex(), False)"),
+    # At import: the configuration read and the segment class's import.
+    ("kv_link's configuration read", "import ravu._internal.path as p\n"
+     "p.relative_conf_path = lambda *parts: once.fire()", "import ravu.utils.kv_link"),
+    ("mem_array's segment class", "import types\n"
+     "m = types.ModuleType('multiprocessing.shared_memory')\n"
+     "m.__getattr__ = lambda name: once.fire()\n"
+     "sys.modules['multiprocessing.shared_memory'] = m", "import ravu.mem_array.mem_array"),
+]
+
+
+@pytest.mark.parametrize("setup, call", [c[1:] for c in ONE_SHOT], ids=[c[0] for c in ONE_SHOT])
+def test_an_interrupt_raised_once_is_not_dropped(tmp_path, setup, call):
+    _, out, _ = run_py(tmp_path, ONCE.format(setup=setup, call=call))
+    assert out.split() == ["reached"]

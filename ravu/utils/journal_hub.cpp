@@ -352,9 +352,11 @@ const rn::Signature start_journal_hub_sig(
     "(host, port), stamps each record with the sender's address and the time\n"
     "of receipt, and hands it to a writer thread (started first, without the\n"
     "daemon flag) that appends one line per record to\n"
-    "<logs root>/<application>/<YYYY-MM-DD>.log.  Raises the bind's OSError\n"
-    "when the address cannot be had, and RuntimeError when this process\n"
-    "already serves.");
+    "<logs root>/<application>/<YYYY-MM-DD>.log.  A failed pass, an interrupt\n"
+    "included, prints its traceback and the loop goes on; an error raised\n"
+    "while that traceback is printed ends the loop and is raised here.\n"
+    "Raises the bind's OSError when the address cannot be had, and\n"
+    "RuntimeError when this process already serves.");
 
 PyObject* start_journal_hub(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
