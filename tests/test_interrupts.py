@@ -154,7 +154,11 @@ def spared(frame):
         frame = frame.f_back
     return False
 
+stopped = False
+
 def on_timer(signum, frame):
+    if stopped:  # a tick already due when SIGUSR1 came
+        return
     if spared(frame):
         signal.setitimer(signal.ITIMER_REAL, 1e-4)
         return
@@ -166,6 +170,8 @@ def on_start(signum, frame):
     signal.setitimer(signal.ITIMER_REAL, 1e-3)
 
 def on_stop(signum, frame):
+    global stopped
+    stopped = True
     signal.setitimer(signal.ITIMER_REAL, 0)
     os.write(OUT, b"stopped\\n")
 
