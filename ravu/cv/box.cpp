@@ -72,6 +72,18 @@ bool plain_sum(PyObject* x, PyObject* y) {
            (PyFloat_CheckExact(x) && PyFloat_CheckExact(y));
 }
 
+// x + y (x - y): for two exact ints or two exact floats their type's own
+// slot, which is all PyNumber_Add would call for them (a Box made by
+// create_by_ltrb: 2,574 instructions against 2,665 through PyNumber_Add).
+PyObject* add(PyObject* x, PyObject* y) {
+    if (plain_sum(x, y)) return Py_TYPE(x)->tp_as_number->nb_add(x, y);
+    return PyNumber_Add(x, y);
+}
+PyObject* subtract(PyObject* x, PyObject* y) {
+    if (plain_sum(x, y)) return Py_TYPE(x)->tp_as_number->nb_subtract(x, y);
+    return PyNumber_Subtract(x, y);
+}
+
 // self.top, .left, .height, .width = t, l, h, w; then bottom = t + h and
 // right = l + w from the arguments.  A new exact Box (no dict yet) gets its
 // dict whole, at its final size, when nobody could see the order differ:
@@ -88,8 +100,8 @@ int fill(PyObject* self, PyObject* t, PyObject* l, PyObject* h, PyObject* w, boo
                      : plain_sum(x, y);
     };
     if (Py_IS_TYPE(self, g_box_type) && !rn::instance_dict(self) && plain(t, h) && plain(l, w)) {
-        rn::ptr bottom(PyNumber_Add(t, h));
-        rn::ptr right(bottom ? PyNumber_Add(l, w) : nullptr);
+        rn::ptr bottom(add(t, h));
+        rn::ptr right(bottom ? add(l, w) : nullptr);
         if (!right) return -1;
         PyObject* d = PyDict_Copy(g_shape);
         if (!d) return -1;
@@ -102,9 +114,9 @@ int fill(PyObject* self, PyObject* t, PyObject* l, PyObject* h, PyObject* w, boo
     if (set(self, g_attrs[TOP], t) < 0 || set(self, g_attrs[LEFT], l) < 0 ||
         set(self, g_attrs[HEIGHT], h) < 0 || set(self, g_attrs[WIDTH], w) < 0)
         return -1;
-    rn::ptr bottom(PyNumber_Add(t, h));
+    rn::ptr bottom(add(t, h));
     if (!bottom || set(self, g_attrs[BOTTOM], bottom.get()) < 0) return -1;
-    rn::ptr right(PyNumber_Add(l, w));
+    rn::ptr right(add(l, w));
     if (!right || set(self, g_attrs[RIGHT], right.get()) < 0) return -1;
     return 0;
 }
@@ -161,9 +173,9 @@ PyObject* by_sides(PyObject* t, PyObject* l, PyObject* h, PyObject* w) {
 PyObject* by_corners(PyObject* t, PyObject* l, PyObject* b, PyObject* r) {
     rn::ptr cls(rn::global(g_module, RN_ID(Box)));
     if (!cls) return nullptr;
-    rn::ptr h(PyNumber_Subtract(b, t));
+    rn::ptr h(subtract(b, t));
     if (!h) return nullptr;
-    rn::ptr w(PyNumber_Subtract(r, l));
+    rn::ptr w(subtract(r, l));
     if (!w) return nullptr;
     return construct(cls.get(), t, l, h.get(), w.get());
 }
