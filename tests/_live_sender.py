@@ -280,9 +280,9 @@ def _background(width, height):
     y = np.arange(height)[:, None]
     bars = ((x // (period // 2)) % 2) * 60
     bg = np.empty((height, width + period, 3), np.uint8)
-    bg[..., 0] = (40 + 150 * y / height + 0 * x).astype(np.uint8)
-    bg[..., 1] = (40 + bars + 100 * x / (width + period) + 0 * y).astype(np.uint8)
-    bg[..., 2] = (200 - 120 * y / height + 0 * x).astype(np.uint8)
+    bg[..., 0] = 40 + 150 * y / height
+    bg[..., 1] = 40 + bars + 100 * x / (width + period)
+    bg[..., 2] = 200 - 120 * y / height
     return bg, period
 
 
