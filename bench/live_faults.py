@@ -6,9 +6,10 @@ Every measurement runs ravu (from --tree DIR, default this checkout) in a
 child process of its own; the sender runs in this process (outage) or in the
 child (stop).
 
-disconnect [--seconds 60] [--http | --mjpeg] [--callback]
+disconnect [--seconds 60] [--http | --mjpeg] [--callback] [--shared]
     A healthy stream: one thread loops on a blocking read(), one polls
-    read_non_blocking() 4 times a second.  Counts the reads that raise
+    read_non_blocking() 4 times a second, each through a reader of its own
+    (--shared: both through one reader, which a user may well share).  Counts the reads that raise
     " is disconnect" or " is stop" and how long each failing read waited.
     With the defaults the first time-out stops the grabber; --callback gives
     the readers a time-out callback that does nothing, so that every false
@@ -77,11 +78,11 @@ def _on_stdin_line():
 # ---------------------------------------------------------------- disconnect
 
 
-def child_disconnect(url, seconds, callback):
+def child_disconnect(url, seconds, callback, shared=False):
     timeouts = []
     reader = _live.ravu_reader("live", url, (lambda e: timeouts.append(time.time()))
                                if callback else None)
-    poller = _live.ravu_reader("live", url)
+    poller = reader if shared else _live.ravu_reader("live", url)
     t_start = time.time()
     deadline = t_start + seconds
     fails, reads, stopped = [], [0, 0], []
@@ -121,10 +122,12 @@ def child_disconnect(url, seconds, callback):
 def disconnect(opts):
     proto, codec = TRANSPORTS[opts.transport]
     print(f"disconnect: {codec} over {proto}, {opts.seconds:g} s, callback={opts.callback}, "
+          f"{'one reader for both threads' if opts.shared else 'a reader per thread'}, "
           f"ravu from {opts.tree}; {_live.load()}")
     with _live.Sender(proto, codec) as s:
         res = _live.collect(_live.run_child(SCRIPT, opts.tree, cmd="disconnect", url=s.url,
-                                            seconds=opts.seconds, callback=opts.callback),
+                                            seconds=opts.seconds, callback=opts.callback,
+                                            shared=opts.shared),
                             opts.seconds + 60)
     fails = [f for f in res["fails"] if not f[0].startswith("poll: ")]
     discon = [f for f in fails if f[0].endswith(" is disconnect")]
@@ -310,6 +313,8 @@ def main():
     sub.choices["disconnect"].set_defaults(transport="udp")
     sub.choices["disconnect"].add_argument("--seconds", type=float, default=60)
     sub.choices["disconnect"].add_argument("--callback", action="store_true")
+    sub.choices["disconnect"].add_argument("--shared", action="store_true",
+                                           help="both threads read through one reader")
     sub.choices["outage"].set_defaults(transport="http")
     sub.choices["outage"].add_argument("--downs", default="3,10,30")
     sub.choices["outage"].add_argument("--cycles", type=int, default=10)
