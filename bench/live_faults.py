@@ -177,6 +177,13 @@ def child_outage(kind, url):
 
 
 def _outage_run(kind, codec, downs, cycles, tree, settle, out):
+    try:
+        _outage_cycles(kind, codec, downs, cycles, tree, settle, out)
+    except Exception as e:
+        out[kind] = {"failed": repr(e)}
+
+
+def _outage_cycles(kind, codec, downs, cycles, tree, settle, out):
     sender = _live.Sender("http", codec).start()
     proc = _live.run_child(SCRIPT, tree if kind == "ravu" else _live.ROOT, cmd="outage",
                            kind=kind, url=sender.url)
@@ -196,7 +203,7 @@ def _outage_run(kind, codec, downs, cycles, tree, settle, out):
     reader.start()
     try:
         if not ready.wait(30):
-            raise RuntimeError(f"{kind}: no first frame")
+            raise RuntimeError(f"{kind}: no first frame\n{proc.errors()}")
         for down in downs:
             for c in range(cycles):
                 time.sleep(2)
@@ -245,10 +252,10 @@ def outage(opts):
         t.join()
     print(f"  after the run: {_live.load()}")
     for kind in kinds:
-        if kind not in out:
-            print(f"  {kind}: failed")
-            continue
         res = out[kind]
+        if "failed" in res:
+            print(f"  {kind}: failed: {res['failed']}")
+            continue
         for down, rec in res["rows"].items():
             got = [r for r in rec if r is not None]
             fig = (f"median {statistics.median(got):.2f} s, max {max(got):.2f} s" if got
