@@ -57,12 +57,13 @@ inline bool dict_entries(PyObject* d, PyObject* const (&names)[N], ptr (&out)[N]
 }
 
 // The instance dict's own entry for `name`, new reference; NULL without an
-// exception when there is none (a failed search counts as none).
+// exception when there is none (a failed search counts as none), with one
+// only for an interrupt during the search.
 inline PyObject* own_entry(PyObject* obj, PyObject* name) {
     PyObject* d = instance_dict(obj);
     if (!d) return nullptr;
     PyObject* v = dict_get_ref(d, name);
-    if (!v) PyErr_Clear();
+    if (!v) caught();
     return v;
 }
 

@@ -50,6 +50,22 @@ inline PyObject* raise_obj(PyObject* type, PyObject* message) {
     return nullptr;
 }
 
+// `except exc:` after a call that failed, `exc` a class or a tuple
+// (`Exception` by default, what a plain `except Exception:` catches): true
+// when the pending exception is such an instance, now cleared, or when none
+// is pending; false when it is anything else (KeyboardInterrupt,
+// SystemExit, whatever a signal handler raised), left pending for the
+// caller to return its error value.  Every place that drops an error the
+// Python code would catch goes through here, so that an interrupt landing
+// in the call reaches the caller.
+inline bool caught(PyObject* exc = PyExc_Exception) {
+    PyObject* pending = PyErr_Occurred();
+    if (!pending) return true;
+    if (!PyErr_GivenExceptionMatches(pending, exc)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 // Takes the pending exception out and puts it back on scope exit, so that
 // cleanup code in between (a `finally`) can call into Python.  If the
 // cleanup raised, the cleanup's exception wins and gets the saved one as
@@ -63,6 +79,14 @@ public:
     bool active() const { return type_ != nullptr; }
     // Whether the saved exception is an instance of `exc` (a class or tuple).
     bool matches(PyObject* exc) const { return type_ && PyErr_GivenExceptionMatches(type_, exc); }
+    // The saved exception's value, normalised and carrying its traceback
+    // (borrowed; NULL when none was pending).
+    PyObject* value() {
+        if (!type_) return nullptr;
+        PyErr_NormalizeException(&type_, &value_, &tb_);
+        if (value_ && tb_) PyException_SetTraceback(value_, tb_);
+        return value_;
+    }
     // Forgets the saved exception: what followed recovered from it.
     void drop() {
         Py_CLEAR(type_);

@@ -133,10 +133,7 @@ inline int set_signature(PyObject* self, PyObject* value, void*) {
     if (!d) return -1;
     if (value) return PyDict_SetItem(d.get(), RN_ID(__signature__), value);
     if (PyDict_DelItem(d.get(), RN_ID(__signature__)) == 0) return 0;
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_AttributeError, "__signature__");
-    }
+    if (caught(PyExc_KeyError)) PyErr_SetString(PyExc_AttributeError, "__signature__");
     return -1;
 }
 

@@ -23,8 +23,7 @@ inline int star_import(PyObject* m, const char* from) {
     if (!src) return -1;
     ptr names(PyObject_GetAttr(src.get(), RN_ID(__all__)));
     if (!names) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
+        if (!caught(PyExc_AttributeError)) return -1;
         ptr keys(PyDict_Keys(PyModule_GetDict(src.get())));
         if (!keys) return -1;
         names = PyList_New(0);

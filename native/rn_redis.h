@@ -14,13 +14,14 @@
 namespace rn {
 
 // redis.exceptions.NoScriptError, borrowed; NULL without an exception when
-// redis-py cannot give it (then no error counts as a lost script).  Kept
-// once found; called with no exception pending, since it may import.
+// redis-py cannot give it (then no error counts as a lost script), NULL
+// with one when an interrupt came during the import.  Kept once found;
+// called with no exception pending, since it may import.
 inline PyObject* redis_no_script_error() {
     static PyObject* cls = nullptr;
     if (!cls) {
         cls = import_attr("redis.exceptions", "NoScriptError");
-        if (!cls) PyErr_Clear();
+        if (!cls) caught();
     }
     return cls;
 }
@@ -74,6 +75,7 @@ PyObject* run_script(PyObject* digest, ScriptRetry retry, Run&& run, Load&& load
     if (r || !PyErr_ExceptionMatches(PyExc_Exception)) return r;
     SavedError first;  // put back on every return below, unless recovered from
     PyObject* no_script = redis_no_script_error();
+    if (!no_script && PyErr_Occurred()) return nullptr;
     const bool lost = no_script && first.matches(no_script);
     if (!lost && retry == ScriptRetry::kLost) return nullptr;
     d = load();

@@ -177,18 +177,20 @@ int direction_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // `1 < c <= 1 + 1e-12` or `-1 - 1e-12 <= c < -1` for another number type,
-// by its own comparisons; one that cannot compare is left to acos.
+// by its own comparisons; one that cannot compare is left to acos.  False
+// with an exception set when an interrupt came in those comparisons.
 bool obj_overshoot(Num& c, double* clamped) {
     PyObject* co = pynum::obj(c);
     if (!co) {
-        PyErr_Clear();
+        rn::caught();
         return false;
     }
     auto holds = [co](double bound, int op) {
+        if (PyErr_Occurred()) return false;  // an interrupt, kept for the caller
         rn::ptr b(PyFloat_FromDouble(bound));
         rn::ptr r(b ? PyObject_RichCompare(co, b.get(), op) : nullptr);
         const int t = r ? PyObject_IsTrue(r.get()) : -1;
-        if (t < 0) PyErr_Clear();
+        if (t < 0) rn::caught();
         return t > 0;
     };
     if (holds(1.0, Py_GT) && holds(num::kCosineSlack, Py_LE)) {
@@ -231,18 +233,13 @@ bool angle_exact(PyObject* self, num::Val x, num::Val y, num::Val* r) {
     rn::ptr sqrt_fn(pi ? rn::dict_get_ref(md, RN_ID(sqrt)) : nullptr);
     rn::ptr acos_fn(sqrt_fn ? rn::dict_get_ref(md, RN_ID(acos)) : nullptr);
     if (!acos_fn || sqrt_fn.get() != g_sqrt || acos_fn.get() != g_acos ||
-        !PyFloat_CheckExact(pi.get())) {
-        PyErr_Clear();
-        return true;
-    }
+        !PyFloat_CheckExact(pi.get()))
+        return rn::caught();
     const Val d = num::sqrt(add(mul(x, x), mul(y, y)));
     const Val ux = truediv(x, d), uy = truediv(y, d);
     rn::ptr ux_attr(rn::get_attr(self, RN_ID(_x), g_type));
     rn::ptr uy_attr(ux_attr ? rn::get_attr(self, RN_ID(_y), g_type) : nullptr);
-    if (!uy_attr) {
-        PyErr_Clear();
-        return true;
-    }
+    if (!uy_attr) return rn::caught();
     Val c = add(mul(pynum::classify(ux_attr.get()), ux), mul(pynum::classify(uy_attr.get()), uy));
     double clamped;
     if (known(c) && cosine_overshoot(as_double(c), &clamped)) c = of_float(clamped);
@@ -261,7 +258,9 @@ PyObject* angle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             if (!angle_exact(self, x.v, y.v, &r)) return nullptr;
             if (num::known(r)) return PyFloat_FromDouble(num::as_double(r));
         }
-        PyErr_Clear();  // a failed search: the general road searches again, in its order
+        // A failed search: the general road searches again, in its order
+        // (an interrupt would not come again).
+        if (!rn::caught()) return nullptr;
     }
     // horizontal_projection_len is looked up once unit_vector has run, which
     // may have replaced it.
@@ -274,6 +273,8 @@ PyObject* angle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (c.fast() ? num::cosine_overshoot(num::as_double(c.v), &clamped)
                  : obj_overshoot(c, &clamped))
         pynum::set_value(c, num::of_float(clamped));
+    else if (PyErr_Occurred())
+        return nullptr;
     Num rad, pi, ratio, deg, k180;
     if (!pynum::math_call(rad, g_module, RN_ID(acos), g_acos, num::acos, c)) return nullptr;
     PyObject* pio = rn::global(g_module, {RN_ID(math), RN_ID(pi)});

@@ -226,9 +226,7 @@ int wait_for_newer(PyObject* self, PyObject* g, PyObject* timeout) {
             limit = PyFloat_AsDouble(timeout);
             if (limit == -1 && PyErr_Occurred()) {
                 // A time-out the wait took but no float stands for: one wait only.
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
-                PyErr_Clear();
-                return 1;
+                return rn::caught(PyExc_TypeError) ? 1 : -1;
             }
         }
         double left = 1e-3;

@@ -183,7 +183,7 @@ int bind_segment_class(PyObject* m) {
     rn::ptr shm;
     if (ledger) shm = PyImport_ImportModule("_posixshmem");
     if (!ledger || !shm) {
-        PyErr_Clear();
+        if (!rn::caught()) return -1;
         ledger = rn::import_attr("ravu._compat.segment_ledger", "SharedMemory");
         if (!ledger) return -1;
         shm = rn::import_attr("ravu._compat", "_posixshmem");

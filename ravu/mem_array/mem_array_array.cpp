@@ -327,7 +327,8 @@ namespace {
 
 // The array over the pages again (`pages`, or else the segment's `buf` if
 // it still has one), after a close or unlink that failed once the object's
-// own array had gone: the object stays live and the failure goes on.
+// own array had gone: the object stays live and the failure goes on (an
+// interrupt meanwhile instead, with the failure as its context).
 void view_again(PyObject* self, PyObject* shm, PyObject* pages) {
     rn::SavedError failure;
     rn::ptr source(pages ? Py_NewRef(pages) : PyObject_GetAttr(shm, RN_ID(buf)));
@@ -337,7 +338,7 @@ void view_again(PyObject* self, PyObject* shm, PyObject* pages) {
         rn::ptr data(make_view(shape.get(), dtype.get(), source.get(), pages ? nullptr : shm));
         if (data) set_field(self, RN_ID(data), data.get());
     }
-    PyErr_Clear();  // what cannot be viewed again stays None
+    rn::caught();  // what cannot be viewed again stays None
 }
 
 }  // namespace

@@ -270,10 +270,7 @@ PyObject* pool_take(PyObject* q) {
     PyObject* v = nullptr;
     const int rc = queue_take(q, &v);
     if (rc == 1) return v;
-    if (rc < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-        PyErr_Clear();
-    }
+    if (rc < 0 && !rn::caught()) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -296,8 +293,7 @@ PyObject* pool_get_impl(PyObject* self) {
         const int rc = queue_take(q.get(), &v);
         if (rc == 1) return v;
         if (rc < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-            PyErr_Clear();  // the take's error: nothing free
+            if (!rn::caught()) return nullptr;  // the take's error: nothing free
             Py_RETURN_NONE;
         }
         rn::ptr added(pool_add_impl(self));
@@ -323,8 +319,7 @@ PyObject* pool_get_impl(PyObject* self) {
     }
     q = field(self, RN_ID(pool));
     if (!q) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-        PyErr_Clear();
+        if (!rn::caught()) return nullptr;
         Py_RETURN_NONE;
     }
     return pool_take(q.get());

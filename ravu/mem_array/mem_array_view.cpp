@@ -32,7 +32,9 @@ PyObject* make_view_any(PyObject* shape, PyObject* dtype, PyObject* buf) {
         }
         PyArray_Descr* descr = nullptr;
         if (!PyArray_DescrConverter(dtype, &descr)) {
-            PyErr_Clear();
+            // The constructor converts again and raises properly; not an
+            // interrupt raised in a .dtype attribute, which would not come again.
+            if (!rn::caught()) return nullptr;
             break;
         }
         if (PyDataType_HASSUBARRAY(descr) || descr->elsize <= 0) {

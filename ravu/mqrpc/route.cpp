@@ -239,8 +239,7 @@ int init(PyObject* m) {
     // werkzeug releases without werkzeug.local.get_ident: the thread's
     // identity from threading, which is what werkzeug gave.
     if (rn::bind_import(m, "werkzeug.local", "get_ident") < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
+        if (!rn::caught(PyExc_AttributeError)) return -1;
         if (rn::bind_import(m, "threading", "get_ident") < 0) return -1;
     }
     rn::ptr routes(PyDict_New());

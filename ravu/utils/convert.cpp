@@ -186,11 +186,9 @@ bool for_items(PyObject* d, F f) {
         // for key, value in d.items()
         rn::ptr pit(PyObject_GetIter(item.get()));
         if (!pit) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyErr_Clear();
+            if (rn::caught(PyExc_TypeError))
                 PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                              Py_TYPE(item.get())->tp_name);
-            }
             return false;
         }
         rn::ptr parts[2];

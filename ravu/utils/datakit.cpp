@@ -106,9 +106,11 @@ long long small_int(PyObject* v) {
 }
 
 // The state of an exact ring for the fast paths: an exact list, 0 <= cur,
-// size > 0, all exact ints.  False (maybe with an exception set) sends the
-// caller to the general path.  Each value is taken before the next search,
-// which may run a key's __eq__: the list held, the numbers as C values.
+// size > 0, all exact ints.  False sends the caller to the general path,
+// which reads everything again; false with an exception set (an interrupt
+// in a key's __eq__, which would not come again) is the call's error.  Each
+// value is taken before the next search, which may run a key's __eq__: the
+// list held, the numbers as C values.
 bool fast_state(PyObject* self, rn::ptr& dict, Ring* q) {
     dict = rn::held_dict(self, st.queue_type);
     if (!dict) return false;
@@ -117,7 +119,7 @@ bool fast_state(PyObject* self, rn::ptr& dict, Ring* q) {
     q->cur = q->queue ? small_int(PyDict_GetItemWithError(d, RN_ID(cur_index))) : -1;
     q->size = q->cur >= 0 ? small_int(PyDict_GetItemWithError(d, RN_ID(size))) : -1;
     if (q->size <= 0 || !PyList_CheckExact(q->queue.get())) {
-        PyErr_Clear();  // the general path looks again and raises properly
+        rn::caught();  // the general path looks again and raises properly
         return false;
     }
     return true;
@@ -139,8 +141,8 @@ PyObject* ring_item(PyObject* self, PyObject* index) {
                 if (pos < PyList_GET_SIZE(queue)) return Py_NewRef(PyList_GET_ITEM(queue, pos));
             }
         }
-        if (PyErr_Occurred()) return nullptr;
     }
+    if (PyErr_Occurred()) return nullptr;
     rn::ptr queue(get_attr(self, RN_ID(queue)));
     if (!queue) return nullptr;
     rn::ptr cur(get_attr(self, RN_ID(cur_index)));
@@ -241,8 +243,8 @@ PyObject* queue_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
             Py_DECREF(old);  // last: its finaliser may run arbitrary code
             Py_RETURN_NONE;
         }
-        if (PyErr_Occurred()) return nullptr;
     }
+    if (PyErr_Occurred()) return nullptr;
     // self.queue[self.cur_index] = data
     rn::ptr queue(get_attr(self, RN_ID(queue)));
     if (!queue) return nullptr;

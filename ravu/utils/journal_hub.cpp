@@ -29,19 +29,14 @@ namespace journal_hub {
 
 State st;
 
-void report_failure() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    if (value) {
-        PyObject* r = PyObject_CallOneArg(st.print_exception, value);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();  // nowhere left to report it
+int report_failure() {
+    rn::SavedError failure;  // the context of an error of the printing
+    if (PyObject* value = failure.value()) {
+        rn::ptr r(PyObject_CallOneArg(st.print_exception, value));
+        if (!r) return -1;
     }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    failure.drop();
+    return 0;
 }
 
 namespace {
@@ -190,42 +185,49 @@ int deliver(const Batch& b, const Received& r) {
     return res ? 0 : -1;
 }
 
-// Items on _log_queue (its qsize()), 0 when that cannot be told.
+// Items on _log_queue (its qsize()), 0 when that cannot be told; -1 with
+// an interrupt that came meanwhile pending.
 Py_ssize_t writer_backlog() {
     rn::ptr queue(rn::global(st.module, RN_ID(_log_queue)));
     rn::ptr size(queue ? PyObject_CallMethodNoArgs(queue.get(), RN_ID(qsize)) : nullptr);
     const Py_ssize_t n = size ? PyLong_AsSsize_t(size.get()) : -1;
-    if (n < 0) PyErr_Clear();
-    return n < 0 ? 0 : n;
+    if (n >= 0) return n;
+    return rn::caught() ? 0 : -1;
 }
 
 // Lets the writer have the GIL while _log_queue holds more than kBacklog
-// records; an interrupt meanwhile is one failed pass, as everywhere here.
-void wait_for_writer(Inbox& inbox) {
-    while (writer_backlog() > kBacklog) {
+// records; an interrupt meanwhile is one failed pass, as everywhere here
+// (reported, and the batch goes on).  -1 when the report failed.
+int wait_for_writer(Inbox& inbox) {
+    for (;;) {
+        const Py_ssize_t n = writer_backlog();
+        if (n < 0) return report_failure();
+        if (n <= kBacklog) return 0;
         rn::without_gil([&] {
             struct timespec yield = {0, kYieldNs};
             nanosleep(&yield, nullptr);
             inbox.report_drops();
         });
-        if (PyErr_CheckSignals() < 0) report_failure();
+        if (PyErr_CheckSignals() < 0 && report_failure() < 0) return -1;
     }
 }
 
-// Never returns.  Runs in the thread that called start_journal_hub, fed by
-// the helper thread.
-[[noreturn]] void receive_loop(Inbox& inbox) {
+// Runs in the thread that called start_journal_hub, fed by the helper
+// thread, until a failure cannot be reported: it returns then, with the
+// error of the report pending, as an exception raised in the catch-all's
+// `except` block ends the loop.
+void receive_loop(Inbox& inbox) {
     std::deque<BatchPtr> batches;
     for (;;) {
         const int err = rn::without_gil([&] { return inbox.take(batches); });
         if (err) {
             // An interrupt (KeyboardInterrupt included) is one failed pass.
             if (err == EINTR) {
-                if (PyErr_CheckSignals() < 0) report_failure();
+                if (PyErr_CheckSignals() < 0 && report_failure() < 0) return;
             } else {
                 errno = err;
                 PyErr_SetFromErrno(PyExc_OSError);
-                report_failure();
+                if (report_failure() < 0) return;
             }
             continue;
         }
@@ -234,12 +236,17 @@ void wait_for_writer(Inbox& inbox) {
             // A batch waits here, in decoded form and counted against the
             // backlog's bound, until the writer's queue has room; the
             // socket is drained all the same.
-            wait_for_writer(inbox);
+            if (wait_for_writer(inbox) < 0) return;
             BatchPtr b = std::move(batches.front());
             batches.pop_front();
+            bool reported = true;
             for (const Received& r : b->records)
-                if (deliver(*b, r) < 0) report_failure();
+                if (deliver(*b, r) < 0 && report_failure() < 0) {
+                    reported = false;
+                    break;
+                }
             rn::without_gil([&] { inbox.give_back(b); });
+            if (!reported) return;
         }
         if (any) {
             rn::without_gil([] {
@@ -248,7 +255,7 @@ void wait_for_writer(Inbox& inbox) {
             });
         }
         // An interrupt that came during the pause is not left for the next pass.
-        if (PyErr_CheckSignals() < 0) report_failure();
+        if (PyErr_CheckSignals() < 0 && report_failure() < 0) return;
     }
 }
 
@@ -264,7 +271,7 @@ PyObject* log_thread(PyObject*) {
     for (;;) {
         const int r = writer_pass();
         if (r > 0) Py_RETURN_NONE;  // only a failed start-up sends this
-        if (r < 0) report_failure();
+        if (r < 0 && report_failure() < 0) return nullptr;
     }
 }
 
@@ -277,12 +284,14 @@ void stop_writer(PyObject* thread) {
     rn::ptr queue(rn::global(st.module, RN_ID(_log_queue)));
     rn::ptr put(queue ? PyObject_CallMethodOneArg(queue.get(), RN_ID(put_nowait), st.stop)
                       : nullptr);
+    // What would not stop it is dropped; an interrupt goes on, before the
+    // caller's exception (its context).
     if (!put) {
-        PyErr_Clear();
+        rn::caught();
         return;
     }
     rn::ptr joined(PyObject_CallMethodNoArgs(thread, RN_ID(join)));
-    if (!joined) PyErr_Clear();
+    if (!joined) rn::caught();
 }
 
 // Asks for kReceiveBuffer bytes of receive buffer: within the system's
@@ -343,9 +352,11 @@ const rn::Signature start_journal_hub_sig(
     "(host, port), stamps each record with the sender's address and the time\n"
     "of receipt, and hands it to a writer thread (started first, without the\n"
     "daemon flag) that appends one line per record to\n"
-    "<logs root>/<application>/<YYYY-MM-DD>.log.  Raises the bind's OSError\n"
-    "when the address cannot be had, and RuntimeError when this process\n"
-    "already serves.");
+    "<logs root>/<application>/<YYYY-MM-DD>.log.  A failed pass, an interrupt\n"
+    "included, prints its traceback and the loop goes on; an error raised\n"
+    "while that traceback is printed ends the loop and is raised here.\n"
+    "Raises the bind's OSError when the address cannot be had, and\n"
+    "RuntimeError when this process already serves.");
 
 PyObject* start_journal_hub(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -387,7 +398,12 @@ PyObject* start_journal_hub(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         st.serving = false;
         return nullptr;
     }
-    receive_loop(*inbox);  // `sock` stays referenced here for good
+    receive_loop(*inbox);
+    // Ended by a failure it could not report.  The helper thread goes on
+    // draining the socket's descriptor: `sock` stays open for good, and
+    // this process goes on counting as serving.
+    sock.release();
+    return nullptr;
 }
 
 PyMethodDef methods[] = {start_journal_hub_sig.def(start_journal_hub),

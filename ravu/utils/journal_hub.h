@@ -37,8 +37,10 @@ struct State {
 extern State st;
 
 // Prints the pending exception with its traceback on standard error, as
-// traceback.print_exc() does inside an `except`, and clears it.
-void report_failure();
+// traceback.print_exc() does inside an `except`, and clears it: 0.  -1 when
+// the printing failed, its error pending (with the first as its context):
+// the loop that reported ends with it, as it would in Python.
+int report_failure();
 
 // One pass of the writer, one item of _log_queue: 1 when told to stop,
 // 0 done, -1 failed.

@@ -116,7 +116,7 @@ int make_room(PyObject* apps) {
         if (PyDict_DelItem(apps, name.get()) < 0) return -1;
         rn::ptr file(PySequence_GetItem(entry.get(), 0));
         rn::ptr closed(file ? PyObject_CallMethodNoArgs(file.get(), RN_ID(close)) : nullptr);
-        if (!closed) report_failure();
+        if (!closed && report_failure() < 0) return -1;
     }
     return 0;
 }

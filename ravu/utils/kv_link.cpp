@@ -168,16 +168,15 @@ PyObject* make_pool_client(PyObject* cache, PyObject* key, PyObject* conf) {
 }
 
 // The calling thread's cache dict, made under _mutex on its first call.
+// A failed read (`except Exception`) means none yet; an interrupt goes on.
 PyObject* thread_cache() {
     rn::ptr local(rn::global(g_module, RN_STR("__local")));
     if (!local) return nullptr;
     PyObject* d = PyObject_GetAttr(local.get(), RN_ID(redis_conn_dict));
-    if (d) return d;
-    PyErr_Clear();
+    if (d || !rn::caught()) return d;
     return under_mutex([&]() -> PyObject* {
         PyObject* again = PyObject_GetAttr(local.get(), RN_ID(redis_conn_dict));
-        if (again) return again;
-        PyErr_Clear();
+        if (again || !rn::caught()) return again;
         rn::ptr fresh(PyDict_New());
         if (!fresh || PyObject_SetAttr(local.get(), RN_ID(redis_conn_dict), fresh.get()) < 0)
             return nullptr;
@@ -287,28 +286,24 @@ PyModuleDef moduledef = {
     -1, methods};
 
 // __redis_conf = json.load(open(relative_conf_path("redis.json"))), every
-// failure dropped: the defaults stay.  A file whose top level is not an
-// object is such a failure: a list or a number has no options to give.
-void read_conf(PyObject* m) {
+// failure (`except Exception`) dropped: the defaults stay.  A file whose top
+// level is not an object is such a failure: a list or a number has no
+// options to give.  -1 only for an interrupt, which fails the import.
+int read_conf(PyObject* m) {
     rn::ptr path_fn(rn::global(m, RN_ID(relative_conf_path)));
     rn::ptr path(path_fn ? PyObject_CallOneArg(path_fn.get(), RN_STR("redis.json")) : nullptr);
     rn::ptr open_fn(path ? rn::global(m, RN_ID(open)) : nullptr);
     rn::ptr file(open_fn ? PyObject_CallOneArg(open_fn.get(), path.get()) : nullptr);
-    if (!file) {
-        PyErr_Clear();
-        return;
-    }
+    if (!file) return rn::caught() ? 0 : -1;
     rn::ptr json(rn::global(m, RN_ID(json)));
     rn::ptr value(json ? PyObject_CallMethodOneArg(json.get(), RN_ID(load), file.get()) : nullptr);
     {
         rn::SavedError saved;
         rn::ptr closed(PyObject_CallMethodNoArgs(file.get(), RN_ID(close)));
     }
-    if (PyErr_Occurred() || !value || !PyDict_Check(value.get())) {
-        PyErr_Clear();
-        return;
-    }
-    if (PyModule_AddObjectRef(m, "__redis_conf", value.get()) < 0) PyErr_Clear();
+    if (PyErr_Occurred() || !value || !PyDict_Check(value.get())) return rn::caught() ? 0 : -1;
+    if (PyModule_AddObjectRef(m, "__redis_conf", value.get()) < 0 && !rn::caught()) return -1;
+    return 0;
 }
 
 int init(PyObject* m) {
@@ -329,7 +324,7 @@ int init(PyObject* m) {
         PyModule_AddObjectRef(m, "_mutex", mutex.get()) < 0 ||
         PyModule_AddObjectRef(m, "__redis_conf", conf.get()) < 0)
         return -1;
-    read_conf(m);
+    if (read_conf(m) < 0) return -1;
 
     g_function_type = rn::function_type(m, "ravu.utils.kv_link.function");
     if (!g_function_type) return -1;

@@ -158,8 +158,11 @@ int plain_script(PyObject* conn, PyObject* script) {
         g_redis_cls = rn::import_attr("redis.client", "Redis");
         g_script_cls = g_redis_cls ? rn::import_attr("redis.commands.core", "Script") : nullptr;
         if (!g_script_cls) {
-            PyErr_Clear();
             Py_CLEAR(g_redis_cls);
+            if (!rn::caught()) {  // an import interrupted: looked up again next time
+                g_redis_looked = false;
+                return -1;
+            }
         }
     }
     if (!g_script_cls || (PyObject*)Py_TYPE(conn) != g_redis_cls ||

@@ -262,10 +262,7 @@ PyObject* collect_make_pickle(PyObject* self, PyObject* const* args, Py_ssize_t 
 
     rn::ptr hostname(rn::get_attr(self, RN_ID(hostname)));
     if (!hostname || PyDict_SetItem(dd, RN_ID(hostname), hostname.get()) < 0) return nullptr;
-    if (PyDict_DelItem(dd, RN_ID(message)) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
-        PyErr_Clear();
-    }
+    if (PyDict_DelItem(dd, RN_ID(message)) < 0 && !rn::caught(PyExc_KeyError)) return nullptr;
 
     collect::Bytes& buf = st.datagram;
     bool fast;

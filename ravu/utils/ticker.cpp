@@ -139,12 +139,13 @@ int64_t now() {
 // GIL did not change hands; a release that often would keep resetting that
 // wait, and a waiter woken by it loses the race for the GIL to this loop.
 // Released no more often, the ask is made, and the release then hands over.
+// -1 when an interrupt came meanwhile.
 int64_t hold_limit() {
     double interval = 0.005;
     if (PyObject* fn = PySys_GetObject("getswitchinterval")) {  // borrowed
         rn::ptr v(PyObject_CallNoArgs(fn));
         if (v && PyFloat_Check(v.get())) interval = PyFloat_AS_DOUBLE(v.get());
-        PyErr_Clear();
+        else if (!rn::caught()) return -1;
     }
     return int64_t(2 * interval * 1e9);
 }
@@ -154,6 +155,7 @@ PyObject* ticker_run(PyObject* self) {
     rn::ptr r(PyObject_CallMethodNoArgs(self, RN_ID(init_run)));
     if (!r) return nullptr;
     const int64_t limit = hold_limit();
+    if (limit < 0) return nullptr;
     int64_t held_since = now();
     for (;;) {
         if (PyErr_CheckSignals() < 0) return nullptr;

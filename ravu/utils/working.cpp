@@ -238,8 +238,7 @@ PyObject* collect_native(PyObject* root, PyObject* root_package) {
     if (!result) return nullptr;
     rn::ptr encoded(PyUnicode_EncodeFSDefault(root));
     if (!encoded) {  // os.path.exists: a path that cannot be encoded does not exist
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
-        PyErr_Clear();
+        if (!rn::caught(PyExc_ValueError)) return nullptr;
         return result.release();
     }
     const char* bytes = PyBytes_AS_STRING(encoded.get());

@@ -96,10 +96,7 @@ bool key_text(PyObject* key, std::string& out) {
 // other kinds go on to the path functions, which raise their own errors.
 bool check_name(PyObject* name) {
     rn::ptr fs(PyOS_FSPath(name));
-    if (!fs) {
-        PyErr_Clear();
-        return true;
-    }
+    if (!fs) return rn::caught();  // an interrupt in __fspath__ would not come again
     rn::ptr bytes(PyUnicode_Check(fs.get()) ? PyUnicode_EncodeFSDefault(fs.get())
                                             : Py_NewRef(fs.get()));
     if (!bytes || !PyBytes_Check(bytes.get())) {
