@@ -23,7 +23,8 @@ outage [--mjpeg] [--downs 3,10,30] [--cycles 10] [--reader ravu|plain|both]
     per down time, in how many cycles a new frame (a number above the last
     one before the outage) came, and how long after the sender's return;
     and the reading process's threads, open descriptors and RSS before the
-    cycles and after them.  With both, ravu and plain run at once, each on
+    cycles and after them (Python threads, from inside), and after each
+    cycle (OS threads, from outside).  With both, ravu and plain run at once, each on
     its own sender.
 
 stop [--repeat 3] [--wait 3]
@@ -60,6 +61,18 @@ def _snapshot():
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
     return {"threads": threading.active_count(), "fds": len(os.listdir("/proc/self/fd")),
             "rss_kb": rss}
+
+
+def _proc_snapshot(pid):
+    """Seen from outside: the OS threads (FFmpeg's own among them), open
+    descriptors and RSS of process `pid`."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return {"threads": int(fields["Threads"][0]), "fds": len(os.listdir(f"/proc/{pid}/fd")),
+            "rss_kb": int(fields["VmRSS"][0])}
 
 
 def _on_stdin_line():
@@ -187,7 +200,7 @@ def _outage_cycles(kind, codec, downs, cycles, tree, settle, out):
     sender = _live.Sender("http", codec).start()
     proc = _live.run_child(SCRIPT, tree if kind == "ravu" else _live.ROOT, cmd="outage",
                            kind=kind, url=sender.url)
-    frames, events, result = [], [], {}
+    frames, events, result, trace = [], [], {}, []
     ready = threading.Event()
 
     def lines():
@@ -204,6 +217,7 @@ def _outage_cycles(kind, codec, downs, cycles, tree, settle, out):
     try:
         if not ready.wait(30):
             raise RuntimeError(f"{kind}: no first frame\n{proc.errors()}")
+        trace.append(_proc_snapshot(proc.pid))
         for down in downs:
             for c in range(cycles):
                 time.sleep(2)
@@ -220,6 +234,7 @@ def _outage_cycles(kind, codec, downs, cycles, tree, settle, out):
                 while time.monotonic() < deadline and not (frames and frames[-1][1] > last
                                                            and frames[-1][0] > t_back):
                     time.sleep(0.05)
+                trace.append(_proc_snapshot(proc.pid))
         time.sleep(3)
         proc.stdin.write("end\n")
         proc.stdin.flush()
@@ -234,7 +249,7 @@ def _outage_cycles(kind, codec, downs, cycles, tree, settle, out):
     for down, t_down, t_back, last in events:
         new = [t for t, k in frames if k > last]
         rows.setdefault(down, []).append(new[0] - t_back if new else None)
-    out[kind] = {"rows": rows, **result}
+    out[kind] = {"rows": rows, "trace": trace, **result}
 
 
 def outage(opts):
@@ -266,6 +281,12 @@ def outage(opts):
         if b and a:
             print(f"  {kind:5} threads {b['threads']} -> {a['threads']}, fds {b['fds']} -> "
                   f"{a['fds']}, RSS {b['rss_kb'] / 1024:.1f} -> {a['rss_kb'] / 1024:.1f} MiB")
+        trace = res["trace"]
+        print(f"  {kind:5} seen from outside, at the start and after each cycle: OS threads "
+              f"{trace[0]['threads']} -> {trace[-1]['threads']} (max "
+              f"{max(t['threads'] for t in trace)}), fds {trace[0]['fds']} -> "
+              f"{trace[-1]['fds']} (max {max(t['fds'] for t in trace)}), RSS MiB "
+              + " ".join(f"{t['rss_kb'] / 1024:.0f}" for t in trace))
         if res.get("errors"):
             print(f"  {kind:5} read errors: {res['errors']}")
 
