@@ -1,6 +1,12 @@
 """Box and ZoneShape side by side with the same rules in plain Python.
 
 Run by hand:  PYTHONPATH=. /usr/bin/python3 bench/bench_box_zone.py
+
+    PYTHONPATH=. /usr/bin/python3 bench/bench_box_zone.py --against DIR
+    PYTHONPATH=. /usr/bin/python3 bench/bench_box_zone.py --instructions DIR
+
+The hot rows of Box against plain Python and their floors
+(bench/floors.cpp), this tree beside the build in DIR (see bench/_rows.py).
 """
 import os
 import sys
@@ -9,11 +15,14 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+sys.path.append(ROOT)  # after PYTHONPATH, which names the build to compare
 
 from ravu.cv.box import Box  # noqa: E402
 from ravu.cv.zone_shape import ZoneShape  # noqa: E402
 from tests._box_zone_ref import PyBox, PyZone  # noqa: E402
+
+import _bench_floors as floors  # noqa: E402
+import _rows  # noqa: E402
 
 
 # ---------------------------------------------------------------- timing
@@ -41,7 +50,25 @@ def fmt(ns):
     return f"{ns / 1e6:.2f} ms" if ns >= 1e5 else f"{ns:.0f} ns"
 
 
+def hot_rows():
+    names = {"Box": Box, "PyBox": PyBox, "FBox": floors.Box,
+             "a": Box(10, 20, 100, 80), "b": Box(50, 60, 120, 90),
+             "pa": PyBox(10, 20, 100, 80), "pb": PyBox(50, 60, 120, 90),
+             "fa": floors.Box(10, 20, 100, 80), "fb": floors.Box(50, 60, 120, 90)}
+    assert names["a"].iou(names["b"]) == names["pa"].iou(names["pb"]) == \
+        names["fa"].iou(names["fb"])
+    return [(row, n, {"python": (stmt.format("Py", "p"), names),
+                      "ravu": (stmt.format("", ""), names),
+                      "floor": (stmt.format("F", "f"), names)})
+            for row, n, stmt in [
+                ("Box.create_by_ltrb", 200000, "{0}Box.create_by_ltrb(10, 20, 50, 80)"),
+                ("Box.iou", 200000, "{1}a.iou({1}b)"),
+                ("Box.inter_area", 200000, "{1}a.inter_area({1}b)")]]
+
+
 def main():
+    if _rows.main_rows(sys.argv, hot_rows):
+        return
     rows = []
     a, b = Box(10, 20, 100, 80), Box(50, 60, 120, 90)
     pa, pb = PyBox(10, 20, 100, 80), PyBox(50, 60, 120, 90)

@@ -1,6 +1,12 @@
 """Direction and Tripwire side by side with the same rules in plain Python.
 
 Run by hand:  PYTHONPATH=. /usr/bin/python3 bench/bench_direction_tripwire.py
+
+    PYTHONPATH=. /usr/bin/python3 bench/bench_direction_tripwire.py --against DIR
+    PYTHONPATH=. /usr/bin/python3 bench/bench_direction_tripwire.py --instructions DIR
+
+The hot rows of Tripwire against plain Python and their floors
+(bench/floors.cpp), this tree beside the build in DIR (see bench/_rows.py).
 """
 import os
 import sys
@@ -9,11 +15,14 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+sys.path.append(ROOT)  # after PYTHONPATH, which names the build to compare
 
 from ravu.cv.direction import Direction  # noqa: E402
 from ravu.cv.tripwire import Tripwire  # noqa: E402
 from tests._line_ref import PyDirection, PyTripwire  # noqa: E402
+
+import _bench_floors as floors  # noqa: E402
+import _rows  # noqa: E402
 
 
 # ---------------------------------------------------------------- timing
@@ -49,7 +58,23 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
+def hot_rows():
+    ct = Tripwire(200, 700, 1700, 640)
+    floors.np = np  # the floor's module global, as the tripwire module has it
+    names = {"p": PyTripwire(200, 700, 1700, 640), "t": ct, "f": floors.Line(vars(ct))}
+    rows = []
+    for method, n in (("distance", 200000), ("has", 200000), ("hor_or_ver_position", 100000)):
+        for label, point in (("", "953, 812"), (" (float point)", "953.5, 812.25")):
+            assert eval("p.%s(%s) == t.%s(%s) == f.%s(%s)" % ((method, point) * 3), names)
+            rows.append(("Tripwire.%s%s" % (method, label), n,
+                         {col: ("%s.%s(%s)" % (obj, method, point), names)
+                          for col, obj in (("python", "p"), ("ravu", "t"), ("floor", "f"))}))
+    return rows
+
+
 def main():
+    if _rows.main_rows(sys.argv, hot_rows):
+        return
     pd, cd = PyDirection(120, 340, 610, 95), Direction(120, 340, 610, 95)
     # A counting line across a 1080p frame and a detection's foot point.
     pt, ct = PyTripwire(200, 700, 1700, 640), Tripwire(200, 700, 1700, 640)

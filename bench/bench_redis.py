@@ -17,6 +17,12 @@ side on one private redis-server.
 - route.get_handles against plain Python.
 
     PYTHONPATH=. /usr/bin/python3 bench/bench_redis.py
+
+    PYTHONPATH=. /usr/bin/python3 bench/bench_redis.py --against DIR
+    PYTHONPATH=. /usr/bin/python3 bench/bench_redis.py --instructions DIR
+
+route.get_handles against plain Python and its floor (bench/floors.cpp),
+this tree beside the build in DIR (see bench/_rows.py).
 """
 import os
 import statistics
@@ -28,10 +34,13 @@ import uuid
 import redis
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+sys.path.append(ROOT)  # after PYTHONPATH, which names the build to compare
 
 from tests import _redis_ref as ref  # noqa: E402
 from tests._redis import RedisServer  # noqa: E402
+
+import _bench_floors as floors  # noqa: E402
+import _rows  # noqa: E402
 
 REQUESTS = 5000
 BLOCK = 50
@@ -195,6 +204,38 @@ def handles_ns(n=200_000):
     return best
 
 
+# get_handles as a plain Python module has it, reading its globals at each
+# call; they are bound by hot_rows.
+PHASE_BEFORE, PHASE_DURING, PHASE_AFTER = "BEFORE", "DURING", "AFTER"
+
+
+def py_get_handles(url):
+    handles = _route_dict[url]  # noqa: F821
+    before = get_any_from_dict(handles, PHASE_BEFORE,  # noqa: F821
+                               lambda: default_before_handle)  # noqa: F821
+    during = get_any_from_dict(handles, PHASE_DURING,  # noqa: F821
+                               lambda: default_during_handle)  # noqa: F821
+    after = get_any_from_dict(handles, PHASE_AFTER,  # noqa: F821
+                              lambda: default_after_handle)  # noqa: F821
+    return before, during, after
+
+
+def hot_rows():
+    from ravu.mqrpc import route
+    route.add_response_route("bench", lambda: None)
+    route.get_handles("bench")
+    for module in (sys.modules[__name__], floors):
+        for name in ("_route_dict", "get_any_from_dict", "default_before_handle",
+                     "default_during_handle", "default_after_handle", "PHASE_BEFORE",
+                     "PHASE_DURING", "PHASE_AFTER"):
+            setattr(module, name, getattr(route, name))
+    names = {"route": route, "py_get_handles": py_get_handles, "floors": floors}
+    assert route.get_handles("bench") == py_get_handles("bench") == floors.get_handles("bench")
+    return [("get_handles", 200000, {"python": ('py_get_handles("bench")', names),
+                                     "ravu": ('route.get_handles("bench")', names),
+                                     "floor": ('floors.get_handles("bench")', names)})]
+
+
 # ---------------------------------------------------------------- report
 
 def p99(values):
@@ -227,7 +268,9 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["serve"]:
+    if _rows.main_rows(sys.argv, hot_rows):
+        pass
+    elif sys.argv[1:2] == ["serve"]:
         serve(sys.argv[2], int(sys.argv[3]))
     else:
         main()

@@ -117,6 +117,61 @@ private:
     ptr dict_;
 };
 
+// ---------------------------------------------------------------- dicts of a known shape
+
+// A dict of `names` in this order, each None: the shape of the instance
+// dicts a constructor fills.  A copy of it (PyDict_Copy) is a new dict of
+// the right size with the keys in place, so that the constructor's stores
+// replace values, and add keys up to ten in all for a shape of six or
+// more, without the dict growing on the way.  New reference.
+inline PyObject* dict_shape(std::initializer_list<PyObject*> names) {
+    ptr d(PyDict_New());
+    if (!d) return nullptr;
+    for (PyObject* name : names)
+        if (PyDict_SetItem(d.get(), name, Py_None) < 0) return nullptr;
+    return d.release();
+}
+
+// The values of dict `d` when it holds exactly `names` in this order, under
+// these very (interned) keys, as the constructor stored them: one pass, no
+// search, borrowed (good while no Python code runs).  False when it holds
+// anything else (another key or order, a key of a str subclass).  Such a
+// dict can run no code when searched, and shadows nothing but `names`.
+template <size_t N>
+inline bool dict_exactly(PyObject* d, PyObject* const (&names)[N], PyObject* (&values)[N]) {
+    if (!d || PyDict_GET_SIZE(d) != (Py_ssize_t)N) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    for (size_t i = 0; i < N; ++i)
+        if (!PyDict_Next(d, &pos, &key, &values[i]) || key != names[i]) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- get or insert
+
+// v = obj.get(key); if v is None: v = make(); obj[key] = v; return v
+// (new reference).  An exact dict directly, anything else through its get
+// method and item assignment.
+template <typename Make>
+PyObject* get_or_insert(PyObject* obj, PyObject* key, Make make) {
+    ptr v;
+    if (PyDict_CheckExact(obj)) {
+        PyObject* found = PyDict_GetItemWithError(obj, key);
+        if (found && found != Py_None) return Py_NewRef(found);
+        if (!found && PyErr_Occurred()) return nullptr;
+    } else {
+        v = PyObject_CallMethodOneArg(obj, RN_ID(get), key);
+        if (!v) return nullptr;
+    }
+    if (v && v.get() != Py_None) return v.release();
+    v = make();
+    if (!v) return nullptr;
+    const int rc = PyDict_CheckExact(obj) ? PyDict_SetItem(obj, key, v.get())
+                                          : PyObject_SetItem(obj, key, v.get());
+    if (rc < 0) return nullptr;
+    return v.release();
+}
+
 // ---------------------------------------------------------------- still the stock object?
 
 // The class dict's own entry for `name` as a type is made, a new reference

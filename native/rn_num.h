@@ -20,10 +20,13 @@ namespace rn::num {
 
 enum class Kind : uint8_t { none, i, f };
 
+// 16 bytes, so that a value travels in two registers.
 struct Val {
     Kind k = Kind::none;
-    int64_t i = 0;
-    double f = 0.0;
+    union {
+        int64_t i = 0;  // Kind::i
+        double f;       // Kind::f
+    };
 };
 
 inline Val none() { return {}; }

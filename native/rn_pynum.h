@@ -67,9 +67,14 @@ inline Num of(Val v) {
     return n;
 }
 
+// A new int or float of the known value `v`.
+inline PyObject* object_of(Val v) {
+    return v.k == num::Kind::i ? PyLong_FromLongLong(v.i) : PyFloat_FromDouble(v.f);
+}
+
 // Borrowed object of `n`, made on demand; NULL on failure.
 inline PyObject* obj(Num& n) {
-    if (!n.o) n.o = n.v.k == num::Kind::i ? PyLong_FromLongLong(n.v.i) : PyFloat_FromDouble(n.v.f);
+    if (!n.o) n.o = object_of(n.v);
     return n.o.get();
 }
 
@@ -90,13 +95,27 @@ inline bool set_value(Num& out, Val r) {
     return true;
 }
 
-// out = obj.name (see rn::get_attr for `exact`).
+// out = obj.name (see rn::get_attr for `exact`).  From the instance dict,
+// which is held for the search, an exact int or float is taken as its
+// value alone, without a reference: an operation that needs it as an
+// object makes one of the same value, with the same result.
 inline bool attr(Num& out, PyObject* self, PyObject* name, PyTypeObject* exact) {
-    return adopt(out, get_attr(self, name, exact));
+    if (PyObject* d = instance_dict(self, exact)) {
+        ptr held(d, true);
+        if (PyObject* v = PyDict_GetItemWithError(d, name)) {
+            out.v = classify(v);
+            if (num::known(out.v)) out.o = nullptr;
+            else out.o.set(v, true);
+            return true;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    return adopt(out, PyObject_GetAttr(self, name));
 }
 
 // The operation in C where rn_num.h decides it, else the interpreter's.
 // Templates, so that each operation compiles to its own straight code.
+// `out` may be one of the operands (its old value is let go last).
 template <Val (*Fast)(Val, Val), binaryfunc Slow>
 inline bool binop(Num& out, Num& a, Num& b) {
     const Val r = Fast(a.v, b.v);

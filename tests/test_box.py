@@ -14,6 +14,7 @@ import ravu.cv.box as box_mod
 from ravu.cv.box import Box
 
 from ._box_zone_ref import PyBox, outcome
+from ._proc import run_py
 
 BIG = 2**53 + 1
 # (top, left, height, width) of every number kind the class keeps as given.
@@ -208,6 +209,62 @@ def test_constructors_use_the_module_global_and_build_plain_boxes(monkeypatch):
         Box.create_by_tlbr(0, 0, 1, 1)
 
 
+# A new or an init given to the class: the constructors call the class as
+# it is at the call.  Each in a child: a __new__ set on the class and taken
+# back leaves it refusing its own.  (member, replacement, the box's
+# attributes then)
+REPLACED_CONSTRUCTION = [
+    ("__init__", "lambda self, *args: calls.append(args)", {}),
+    ("__new__", "staticmethod(lambda cls, *args: calls.append(args) or object.__new__(cls))",
+     {"top": 20, "left": 10, "height": 60, "width": 40, "bottom": 80, "right": 50}),
+]
+
+
+@pytest.mark.parametrize("name, replacement, attributes", REPLACED_CONSTRUCTION,
+                         ids=[r[0] for r in REPLACED_CONSTRUCTION])
+def test_constructors_call_a_replaced_new_or_init(tmp_path, name, replacement, attributes):
+    _, out, _ = run_py(tmp_path, f"""
+        from ravu.cv.box import Box
+        calls = []
+        Box.{name} = {replacement}
+        for b in (Box.create_by_ltrb(10, 20, 50, 80), Box.create_by_tlhw(20, 10, 60, 40),
+                  Box(20, 10, 60, 40)):
+            print(type(b).__name__, vars(b))
+        print(calls)
+        """)
+    assert out.splitlines() == [f"Box {attributes}"] * 3 + [str([(20, 10, 60, 40)] * 3)]
+
+
+def _reverse(b):
+    items = list(vars(b).items())
+    b.__dict__.clear()
+    b.__dict__.update(reversed(items))
+
+
+def _area_for_width(b):
+    del b.width
+    b.area = lambda: 16
+
+
+# Box(2, 2, 4, 4) whose dict no longer holds just the six attributes in the
+# constructor's order: the measures read it by name, and call what a key
+# shadows.  (case, change, b.iou(Box(0, 0, 10, 10)), Box(0, 0, 10, 10).iou(b))
+CHANGED_DICTS = [
+    ("the six in reverse order", _reverse, 0.16, 0.16),
+    ("six keys, one shadowing area", _area_for_width, 0.16, 0.16),
+    ("an attribute more", lambda b: setattr(b, "score", 0.5), 0.16, 0.16),
+]
+
+
+@pytest.mark.parametrize("change, iou, iou_of_other", [c[1:] for c in CHANGED_DICTS],
+                         ids=[c[0] for c in CHANGED_DICTS])
+def test_measures_read_a_changed_dict_by_name(change, iou, iou_of_other):
+    b, other = Box(2, 2, 4, 4), Box(0, 0, 10, 10)
+    change(b)
+    assert (b.inter_area(other), other.inter_area(b)) == (16, 16)
+    assert (b.iou(other), other.iou(b)) == (iou, iou_of_other)
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: Box(1, 2, 3), "Box.__init__() missing 1 required positional argument: 'width'"),
     (lambda: Box.create_by_ltrb(1, 2, 3, 4, 5),
@@ -222,7 +279,8 @@ def test_argument_and_arithmetic_errors(call, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("args", [("a", 1, 1, 1), (1, "a", 1, 2), (1, 2, 3, 4)])
+@pytest.mark.parametrize("args", [("a", 1, 1, 1), (1, "a", 1, 2), (1, 2, 3, 4),
+                                  (10**400, 0, 1.5, 1)])  # an int too large for a float
 def test_init_stores_what_the_plain_order_stores_before_a_failing_sum(args):
     b, ref = Box.__new__(Box), PyBox.__new__(PyBox)
     assert outcome(lambda: b.__init__(*args)) == outcome(lambda: ref.__init__(*args))

@@ -178,6 +178,50 @@ def test_names_are_looked_up_at_each_call(monkeypatch):
     assert get_urls() == ["W"] and get_handles("W")[1] is default_during_handle
 
 
+class Handles:
+    """A mapping with get() and item assignment, not a dict."""
+
+    def __init__(self, **items):
+        self.items, self.calls = dict(items), []
+
+    def get(self, key):
+        self.calls.append(("get", key))
+        return self.items.get(key)
+
+    def __setitem__(self, key, value):
+        self.calls.append(("set", key))
+        self.items[key] = value
+
+
+class RebindingPhase(str):
+    """"BEFORE" whose hashing rebinds get_any_from_dict: the phases after it
+    must go through the new binding, looked up at their use."""
+    seen = []
+
+    def __hash__(self):
+        route.get_any_from_dict = lambda obj, key, creator: self.seen.append(key) or f2
+        return str.__hash__(self)
+
+
+def test_the_get_or_insert_is_the_current_get_any_from_dict(monkeypatch):
+    # The stock function: a default handler rebound is the one stored.
+    monkeypatch.setattr(route, "default_before_handle", f2)
+    route._route_dict["U"] = {"DURING": f1}
+    assert get_handles("U") == (f2, f1, default_after_handle)
+    assert route._route_dict["U"] == {"DURING": f1, "BEFORE": f2, "AFTER": default_after_handle}
+    # A registry entry that is not a dict: its own get and item assignment.
+    route._route_dict["M"] = handles = Handles(DURING=f1)
+    assert get_handles("M") == (f2, f1, default_after_handle)
+    assert handles.calls == [("get", "BEFORE"), ("set", "BEFORE"), ("get", "DURING"),
+                             ("get", "AFTER"), ("set", "AFTER")]
+    # Rebound while the first phase is stored.
+    monkeypatch.setattr(route, "get_any_from_dict", datakit.get_any_from_dict)
+    monkeypatch.setattr(route, "PHASE_BEFORE", RebindingPhase("BEFORE"))
+    route._route_dict["R"] = {}
+    assert get_handles("R") == (f2, f2, f2)
+    assert RebindingPhase.seen == ["DURING", "AFTER"] and route._route_dict["R"] == {"BEFORE": f2}
+
+
 def test_url_lists_are_new_lists_in_registration_order():
     assert get_urls() == [] and get_redis_urls() == []
     add_response_route("A", f1)

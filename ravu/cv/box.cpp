@@ -9,6 +9,12 @@
 // in C only while the object is an exact Box whose class still holds the
 // original method and whose instance dict does not shadow it.  The
 // arithmetic is the interpreter's, one operation at a time (rn_pynum.h).
+//
+// Second roads where they pay, their figures beside them (instructions a
+// call, callgrind, bench_box_zone.py --instructions): a new Box's dict made
+// whole, a Box made directly while the global `Box` is still the class
+// that calling it would make, and iou and inter_area of two plain Boxes of
+// exact ints and floats in one pass, without running any Python code.
 #include "rn.h"
 
 #include <numpy/arrayobject.h>
@@ -18,10 +24,12 @@
 namespace {
 
 using rn::pynum::Num;
+namespace num = rn::num;
 namespace pynum = rn::pynum;
 
 PyObject* g_module = nullptr;
 PyTypeObject* g_box_type = nullptr;
+PyObject* g_shape = nullptr;  // the six attribute names in their order (rn::dict_shape)
 
 // The methods called through the object, and the class dict entries they
 // had when the module was made.
@@ -53,16 +61,51 @@ int set(PyObject* self, PyObject* name, PyObject* value) {
 
 // ---------------------------------------------------------------- construction
 
+// The attributes in the order the constructor stores them.
+enum Attr { TOP, LEFT, HEIGHT, WIDTH, BOTTOM, RIGHT, N_ATTR };
+PyObject* g_attrs[N_ATTR];
+
+// x + y runs no Python code and cannot fail: two exact ints, or two exact
+// floats.  (An int and a float may: the int may be too large for a float.)
+bool plain_sum(PyObject* x, PyObject* y) {
+    return (PyLong_CheckExact(x) && PyLong_CheckExact(y)) ||
+           (PyFloat_CheckExact(x) && PyFloat_CheckExact(y));
+}
+
 // self.top, .left, .height, .width = t, l, h, w; then bottom = t + h and
-// right = l + w from the arguments.
-int fill(PyObject* self, PyObject* t, PyObject* l, PyObject* h, PyObject* w) {
-    if (set(self, RN_ID(top), t) < 0 || set(self, RN_ID(left), l) < 0 ||
-        set(self, RN_ID(height), h) < 0 || set(self, RN_ID(width), w) < 0)
+// right = l + w from the arguments.  A new exact Box (no dict yet) gets its
+// dict whole, at its final size, when nobody could see the order differ:
+// the two sums first, then the six values into a copy of the dict's shape
+// (rn::dict_shape).  That holds when the sums can neither run code nor
+// fail (plain_sum), and, for exact ints and floats, when `owned`: the box
+// is the caller's alone, so that a failing sum leaves nothing anyone sees.
+// Pays: Box(20, 10, 60, 40) 2,443 instructions against 2,779 storing one
+// attribute after the other into a dict that grows.
+int fill(PyObject* self, PyObject* t, PyObject* l, PyObject* h, PyObject* w, bool owned) {
+    auto plain = [owned](PyObject* x, PyObject* y) {
+        return owned ? (PyLong_CheckExact(x) || PyFloat_CheckExact(x)) &&
+                           (PyLong_CheckExact(y) || PyFloat_CheckExact(y))
+                     : plain_sum(x, y);
+    };
+    if (Py_IS_TYPE(self, g_box_type) && !rn::instance_dict(self) && plain(t, h) && plain(l, w)) {
+        rn::ptr bottom(PyNumber_Add(t, h));
+        rn::ptr right(bottom ? PyNumber_Add(l, w) : nullptr);
+        if (!right) return -1;
+        PyObject* d = PyDict_Copy(g_shape);
+        if (!d) return -1;
+        reinterpret_cast<rn::PlainObject*>(self)->dict = d;
+        PyObject* values[N_ATTR] = {t, l, h, w, bottom.get(), right.get()};
+        for (int i = 0; i < N_ATTR; ++i)
+            if (PyDict_SetItem(d, g_attrs[i], values[i]) < 0) return -1;
+        return 0;
+    }
+    if (set(self, g_attrs[TOP], t) < 0 || set(self, g_attrs[LEFT], l) < 0 ||
+        set(self, g_attrs[HEIGHT], h) < 0 || set(self, g_attrs[WIDTH], w) < 0)
         return -1;
     rn::ptr bottom(PyNumber_Add(t, h));
-    if (!bottom || set(self, RN_ID(bottom), bottom.get()) < 0) return -1;
+    if (!bottom || set(self, g_attrs[BOTTOM], bottom.get()) < 0) return -1;
     rn::ptr right(PyNumber_Add(l, w));
-    if (!right || set(self, RN_ID(right), right.get()) < 0) return -1;
+    if (!right || set(self, g_attrs[RIGHT], right.get()) < 0) return -1;
     return 0;
 }
 
@@ -78,11 +121,21 @@ int box_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[4];
     rn::ptr keep;
     if (!init_sig.parse_tuple(args, kwargs, a, keep)) return -1;
-    return fill(self, a[0], a[1], a[2], a[3]);
+    return fill(self, a[0], a[1], a[2], a[3], false);
 }
 
 // cls(t, l, h, w) for the module global `Box` looked up by the caller.
+// While that is this module's class with its own new and init, what the
+// call would run is run here, without the argument tuple and the second
+// parse.  Pays: create_by_ltrb 2,630 instructions against 2,961 calling
+// the class.
 PyObject* construct(PyObject* cls, PyObject* t, PyObject* l, PyObject* h, PyObject* w) {
+    PyTypeObject* type = g_box_type;
+    if (cls == (PyObject*)type && type->tp_new == PyType_GenericNew &&
+        type->tp_init == box_init) {
+        rn::ptr self(type->tp_alloc(type, 0));
+        return self && fill(self.get(), t, l, h, w, true) == 0 ? self.release() : nullptr;
+    }
     PyObject* argv[4] = {t, l, h, w};
     return PyObject_Vectorcall(cls, argv, 4, nullptr);
 }
@@ -98,6 +151,12 @@ const rn::Signature ltrb_sig("Box.create_by_ltrb", "l, t, r, b",
                              "Box(t, l, b - t, r - l): from left, top and the exclusive right\n"
                              "and bottom.");
 
+// Box(t, l, h, w) through the module global `Box`.
+PyObject* by_sides(PyObject* t, PyObject* l, PyObject* h, PyObject* w) {
+    rn::ptr cls(rn::global(g_module, RN_ID(Box)));
+    return cls ? construct(cls.get(), t, l, h, w) : nullptr;
+}
+
 // The corner forms: height b - t first, then width r - l.
 PyObject* by_corners(PyObject* t, PyObject* l, PyObject* b, PyObject* r) {
     rn::ptr cls(rn::global(g_module, RN_ID(Box)));
@@ -112,15 +171,13 @@ PyObject* by_corners(PyObject* t, PyObject* l, PyObject* b, PyObject* r) {
 PyObject* create_by_tlhw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[4];
     if (!tlhw_sig.parse(args, nargs, kwnames, a)) return nullptr;
-    rn::ptr cls(rn::global(g_module, RN_ID(Box)));
-    return cls ? construct(cls.get(), a[0], a[1], a[2], a[3]) : nullptr;
+    return by_sides(a[0], a[1], a[2], a[3]);
 }
 
 PyObject* create_by_ltwh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[4];
     if (!ltwh_sig.parse(args, nargs, kwnames, a)) return nullptr;
-    rn::ptr cls(rn::global(g_module, RN_ID(Box)));
-    return cls ? construct(cls.get(), a[1], a[0], a[3], a[2]) : nullptr;
+    return by_sides(a[1], a[0], a[3], a[2]);
 }
 
 PyObject* create_by_tlbr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -213,6 +270,74 @@ bool inter_area_of(Num& out, PyObject* self, PyObject* box) {
            side(dx, xb, xa) && side(dy, yb, ya) && pynum::mul(out, dx, dy);
 }
 
+// ---------------------------------------------------------------- plain boxes
+
+// Two exact Boxes whose dicts hold just the six attributes as the
+// constructor stored them (rn::dict_exactly: nothing shadows a method and
+// no search could run code), of a class that still holds the methods the
+// measure calls through them, with values that are exact ints and floats:
+// the whole measure is then done in one pass over each dict, with no
+// search and no Python code run, so that "still the stock methods?" is
+// answered once for the call.  Anything else, and a result not decided
+// here (past 64 bits, a zero union), takes the road above, one step at a
+// time.  Pays: iou 1,833 instructions against 3,854 one step at a time,
+// inter_area 1,542 against 2,459.
+
+// The class still holds the original of each of `which`.  (A class dict
+// has only exact str keys: its search runs no code and cannot fail.)
+bool class_holds(std::initializer_list<Own> which) {
+    for (Own k : which)
+        if (PyDict_GetItemWithError(g_box_type->tp_dict, own_name(k)) != g_original[k])
+            return false;
+    return true;
+}
+
+// The attribute values of such a Box as exact numbers, taken from its dict
+// on first use.
+class Plain {
+public:
+    explicit Plain(PyObject* o)
+        : ok_(Py_IS_TYPE(o, g_box_type) &&
+              rn::dict_exactly(rn::instance_dict(o), g_attrs, values_)) {}
+    bool ok() const { return ok_; }
+    num::Val operator[](Attr a) const { return pynum::classify(values_[a]); }
+
+private:
+    PyObject* values_[N_ATTR];
+    bool ok_;
+};
+
+// max() (greater) or min() of two values as the builtins keep ties: the
+// second only when strictly beyond the first.
+num::Val pick(num::Val first, num::Val second, bool greater) {
+    const int c = greater ? num::less(first, second) : num::less(second, first);
+    return c < 0 ? num::none() : c ? second : first;
+}
+
+// hi - lo, or the int 0 when 0 > that.
+num::Val overlap(num::Val hi, num::Val lo) {
+    const num::Val d = num::sub(hi, lo);
+    const int neg = num::less(d, num::of_int(0));
+    return neg < 0 ? num::none() : neg ? num::of_int(0) : d;
+}
+
+// inter_area of two plain boxes; unknown when not decided here (an
+// unknown value carries through every operation of rn_num.h).
+num::Val plain_inter(const Plain& a, const Plain& b) {
+    if (!a.ok() || !b.ok()) return num::none();
+    return num::mul(overlap(pick(a[RIGHT], b[RIGHT], false), pick(a[LEFT], b[LEFT], true)),
+                    overlap(pick(a[BOTTOM], b[BOTTOM], false), pick(a[TOP], b[TOP], true)));
+}
+
+// iou of two plain boxes; unknown when not decided here.
+num::Val plain_iou(const Plain& a, const Plain& b) {
+    const num::Val inter = plain_inter(a, b);
+    if (!num::known(inter)) return inter;
+    const num::Val uni = num::sub(
+        num::add(num::mul(a[HEIGHT], a[WIDTH]), num::mul(b[HEIGHT], b[WIDTH])), inter);
+    return num::truediv(inter, uni);
+}
+
 const rn::Signature area_sig("Box.area", "", "height * width (negative for a negative side).",
                              rn::METHOD);
 const rn::Signature inter_area_sig(
@@ -234,6 +359,10 @@ PyObject* area(PyObject* self) {
 PyObject* inter_area(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* box = inter_area_sig.single(args, nargs, kwnames);
     if (!box) return nullptr;
+    if (class_holds({TO_LTRB})) {
+        const num::Val v = plain_inter(Plain(self), Plain(box));
+        if (num::known(v)) return pynum::object_of(v);
+    }
     Num r;
     return inter_area_of(r, self, box) ? pynum::take(r) : nullptr;
 }
@@ -241,6 +370,10 @@ PyObject* inter_area(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* iou(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* box = iou_sig.single(args, nargs, kwnames);
     if (!box) return nullptr;
+    if (class_holds({INTER_AREA, TO_LTRB, AREA})) {
+        const num::Val v = plain_iou(Plain(self), Plain(box));
+        if (num::known(v)) return pynum::object_of(v);
+    }
     Num inter, a1, a2, sum, uni, r;
     if (own(self, INTER_AREA)) {
         if (!inter_area_of(inter, self, box)) return nullptr;
@@ -337,6 +470,12 @@ int init(PyObject* m) {
     if (rn::bind_import(m, "ravu.cv.image", "draw_box_text") < 0) return -1;
     g_box_type = (PyTypeObject*)rn::add_type(m, &box_spec);
     if (!g_box_type) return -1;
+    const char* attrs[N_ATTR] = {"top", "left", "height", "width", "bottom", "right"};
+    for (int i = 0; i < N_ATTR; ++i)
+        if (!(g_attrs[i] = PyUnicode_InternFromString(attrs[i]))) return -1;
+    g_shape = rn::dict_shape({g_attrs[TOP], g_attrs[LEFT], g_attrs[HEIGHT], g_attrs[WIDTH],
+                              g_attrs[BOTTOM], g_attrs[RIGHT]});
+    if (!g_shape) return -1;
     for (int k = 0; k < N_OWN; ++k) {
         g_original[k] = rn::class_member(g_box_type, own_name(k));
         if (!g_original[k]) return -1;

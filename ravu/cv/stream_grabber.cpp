@@ -413,6 +413,14 @@ const rn::Signature read_frame_sig(
     "pass that got no frame.  Called by run().",
     rn::METHOD);
 
+// A file source's pause after a read or a grab; whether it paused, or -1.
+int pace_file(PyObject* self) {
+    const int f = file_source(self);
+    if (f <= 0) return f;
+    rn::ptr pause(get(self, RN_ID(grab_sleep_time)));
+    return pause && sleep_for(pause.get()) ? 1 : -1;
+}
+
 PyObject* read_frame(PyObject* self) {
     rn::ptr step(get(self, RN_ID(retrieve_step)));
     if (!step) return nullptr;
@@ -425,13 +433,9 @@ PyObject* read_frame(PyObject* self) {
     if (single) {
         frame = PyObject_CallMethodNoArgs(cap.get(), RN_ID(read));
         if (!frame) return nullptr;
-        const int f = file_source(self);
-        if (f < 0) return nullptr;
-        if (f) {
-            rn::ptr pause(get(self, RN_ID(grab_sleep_time)));
-            if (!pause || !sleep_for(pause.get())) return nullptr;
-            slept = true;
-        }
+        const int paused = pace_file(self);
+        if (paused < 0) return nullptr;
+        slept = paused;
     } else {
         rn::ptr count(PyNumber_Index(step.get()));  // range(retrieve_step)
         if (!count) return nullptr;
@@ -440,13 +444,9 @@ PyObject* read_frame(PyObject* self) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             rn::ptr r(PyObject_CallMethodNoArgs(cap.get(), RN_ID(grab)));
             if (!r) return nullptr;
-            const int f = file_source(self);
-            if (f < 0) return nullptr;
-            if (f) {
-                rn::ptr pause(get(self, RN_ID(grab_sleep_time)));
-                if (!pause || !sleep_for(pause.get())) return nullptr;
-                slept = true;
-            }
+            const int paused = pace_file(self);
+            if (paused < 0) return nullptr;
+            slept = slept || paused;
         }
         frame = PyObject_CallMethodNoArgs(cap.get(), RN_ID(retrieve));
         if (!frame) return nullptr;

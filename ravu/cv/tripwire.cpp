@@ -49,10 +49,10 @@ bool set(PyObject* self, PyObject* name, Num& v) {
 
 // (self._A * x + self._B * y) + self._C
 bool line_eval(Num& out, PyObject* self, Num& x, Num& y) {
-    Num a, ax, b, by, s, c;
-    return attr(a, self, RN_ID(_A)) && pynum::mul(ax, a, x) && attr(b, self, RN_ID(_B)) &&
-           pynum::mul(by, b, y) &&
-           pynum::add(s, ax, by) && attr(c, self, RN_ID(_C)) && pynum::add(out, s, c);
+    Num t;  // each operation's result in place of its first operand
+    return attr(out, self, RN_ID(_A)) && pynum::mul(out, out, x) && attr(t, self, RN_ID(_B)) &&
+           pynum::mul(t, t, y) && pynum::add(out, out, t) && attr(t, self, RN_ID(_C)) &&
+           pynum::add(out, out, t);
 }
 
 const rn::Signature line_sig(
@@ -329,11 +329,11 @@ const rn::Signature distance_sig(
 PyObject* distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!distance_sig.parse(args, nargs, kwnames, a)) return nullptr;
-    Num x = pynum::from(a[0]), y = pynum::from(a[1]), f, af, d, out;
-    if (!line_value(f, self, x, y) || !pynum::abs(af, f) || !attr(d, self, RN_ID(_D)) ||
-        !pynum::truediv(out, af, d))
+    Num x = pynum::from(a[0]), y = pynum::from(a[1]), f, d;
+    if (!line_value(f, self, x, y) || !pynum::abs(f, f) || !attr(d, self, RN_ID(_D)) ||
+        !pynum::truediv(f, f, d))
         return nullptr;
-    return pynum::take(out);
+    return pynum::take(f);
 }
 
 const rn::Signature projection_sig(

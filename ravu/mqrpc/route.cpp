@@ -15,6 +15,10 @@ PyTypeObject* g_function_type = nullptr;
 // The creators get_handles passes to get_any_from_dict, made once: each
 // returns the module global named by its `self` (a default handler).
 PyObject* g_creators[3] = {nullptr, nullptr, nullptr};
+PyObject* g_defaults[3] = {nullptr, nullptr, nullptr};  // their names
+// The get_any_from_dict the module bound at import: its work is done here
+// while the global still names it.
+PyObject* g_get_any = nullptr;
 
 // ---------------------------------------------------------------- registration
 
@@ -111,8 +115,16 @@ PyObject* get_handles(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!get_any) return nullptr;
         rn::ptr phase(rn::global(g_module, phases[i]));
         if (!phase) return nullptr;
-        PyObject* a[3] = {handles.get(), phase.get(), g_creators[i]};
-        PyObject* h = PyObject_Vectorcall(get_any.get(), a, 3, nullptr);
+        PyObject* h;
+        if (get_any.get() == g_get_any) {
+            // Its work without the call: 1,682 instructions a get_handles
+            // against 1,952 calling it (callgrind, bench_redis.py).
+            h = rn::get_or_insert(handles.get(), phase.get(),
+                                  [i] { return rn::global(g_module, g_defaults[i]); });
+        } else {
+            PyObject* a[3] = {handles.get(), phase.get(), g_creators[i]};
+            h = PyObject_Vectorcall(get_any.get(), a, 3, nullptr);
+        }
         if (!h) return nullptr;
         PyTuple_SET_ITEM(out.get(), i, h);
     }
@@ -254,11 +266,13 @@ int init(PyObject* m) {
     const char* defaults[3] = {"default_before_handle", "default_during_handle",
                                "default_after_handle"};
     for (int i = 0; i < 3; ++i) {
-        rn::ptr name(PyUnicode_InternFromString(defaults[i]));
-        if (!name) return -1;
-        g_creators[i] = PyCFunction_NewEx(&creator_defs[i], name.get(), nullptr);
+        g_defaults[i] = PyUnicode_InternFromString(defaults[i]);
+        if (!g_defaults[i]) return -1;
+        g_creators[i] = PyCFunction_NewEx(&creator_defs[i], g_defaults[i], nullptr);
         if (!g_creators[i]) return -1;
     }
+    g_get_any = rn::global(m, RN_ID(get_any_from_dict));
+    if (!g_get_any) return -1;
     return rn::set_all(m, {"PHASE_BEFORE", "PHASE_DURING", "PHASE_AFTER", "response_route",
                            "add_response_route"});
 }

@@ -19,27 +19,6 @@ State st;
 
 // ---------------------------------------------------------------- get-or-insert
 
-// v = obj.get(key); if v is None: v = make(); obj[key] = v; return v
-template <typename Make>
-PyObject* get_or_insert(PyObject* obj, PyObject* key, Make make) {
-    rn::ptr v;
-    if (PyDict_CheckExact(obj)) {
-        PyObject* found = PyDict_GetItemWithError(obj, key);
-        if (found && found != Py_None) return Py_NewRef(found);
-        if (!found && PyErr_Occurred()) return nullptr;
-    } else {
-        v = PyObject_CallMethodOneArg(obj, RN_ID(get), key);
-        if (!v) return nullptr;
-    }
-    if (v && v.get() != Py_None) return v.release();
-    v = make();
-    if (!v) return nullptr;
-    const int rc = PyDict_CheckExact(obj) ? PyDict_SetItem(obj, key, v.get())
-                                          : PyObject_SetItem(obj, key, v.get());
-    if (rc < 0) return nullptr;
-    return v.release();
-}
-
 const rn::Signature get_dict_sig(
     "get_dict_from_dict", "obj, key",
     "Return obj[key], first storing a new empty dict there when the key is\n"
@@ -50,7 +29,7 @@ PyObject* get_dict_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     PyObject* a[2];
     if (!get_dict_sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return get_or_insert(a[0], a[1], [] { return PyDict_New(); });
+    return rn::get_or_insert(a[0], a[1], [] { return PyDict_New(); });
 }
 
 const rn::Signature get_list_sig(
@@ -62,7 +41,7 @@ PyObject* get_list_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
     PyObject* a[2];
     if (!get_list_sig.parse(args, nargs, kwnames, a)) return nullptr;
-    return get_or_insert(a[0], a[1], [] { return PyList_New(0); });
+    return rn::get_or_insert(a[0], a[1], [] { return PyList_New(0); });
 }
 
 const rn::Signature get_any_sig(
@@ -75,7 +54,7 @@ PyObject* get_any_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* a[3];
     if (!get_any_sig.parse(args, nargs, kwnames, a)) return nullptr;
     PyObject* creator = a[2];
-    return get_or_insert(a[0], a[1], [creator] {
+    return rn::get_or_insert(a[0], a[1], [creator] {
         // list() and dict() with no arguments are exactly these.
         if (creator == (PyObject*)&PyList_Type) return PyList_New(0);
         if (creator == (PyObject*)&PyDict_Type) return PyDict_New();

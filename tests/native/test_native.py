@@ -63,6 +63,7 @@ CALLS = [
     (h, probe.h, "(1, 2)", {}),
     (h, probe.h, "(x=1)", {}),
     (h, probe.h, "(y=1)", {}),
+    (v, probe.v, "(1, 2)", {}),  # every named parameter by position, and still *args
     (v, probe.v, "(1, 2, 3, 4, k=5)", {}),
     (v, probe.v, "(b=2, a=1, z=3)", {}),
     (v, probe.v, "()", {}),
@@ -98,7 +99,8 @@ def test_binding_matches_python(py, native, call, _):
     assert outcome(native, call) == outcome(py, call)
 
 
-@pytest.mark.parametrize("call", ["()", "(1, 2, 3)", "(1, z=2)", "(1, x=2)", "(1, y=2)", "(1)"])
+@pytest.mark.parametrize("call", ["()", "(1, 2, 3)", "(1, z=2)", "(1, x=2)", "(1, y=2)", "(1)",
+                                  "(1, 2)"])
 def test_method_messages_count_self(call):
     assert outcome(probe.m, call) == outcome(C().m, call)
 
