@@ -123,12 +123,24 @@ private:
 // dicts a constructor fills.  A copy of it (PyDict_Copy) is a new dict of
 // the right size with the keys in place, so that the constructor's stores
 // replace values, and add keys up to ten in all for a shape of six or
-// more, without the dict growing on the way.  New reference.
-inline PyObject* dict_shape(std::initializer_list<PyObject*> names) {
+// more, without the dict growing on the way.  `roomy` gives a shape of
+// fewer than six names the table of six: keys are added up to six and
+// taken out again (a dict keeps the places of keys taken out, and its copy
+// keeps its table), so that a copy takes four keys more without growing.
+// New reference.
+inline PyObject* dict_shape(std::initializer_list<PyObject*> names, bool roomy = false) {
     ptr d(PyDict_New());
     if (!d) return nullptr;
     for (PyObject* name : names)
         if (PyDict_SetItem(d.get(), name, Py_None) < 0) return nullptr;
+    std::vector<ptr> places;
+    for (size_t i = names.size(); roomy && i < 6; ++i) {
+        places.emplace_back(PyUnicode_FromFormat("\x01place%zu", i));
+        if (!places.back() || PyDict_SetItem(d.get(), places.back().get(), Py_None) < 0)
+            return nullptr;
+    }
+    for (ptr& place : places)
+        if (PyDict_DelItem(d.get(), place.get()) < 0) return nullptr;
     return d.release();
 }
 

@@ -1042,6 +1042,69 @@ def test_lookup_and_refusal_take_no_lock():
     first.release()
 
 
+# In a child, the caller's only thread: its take and its put wait on the
+# queue's mutex while the caller itself holds it, as the standard queue's
+# do (an alarm ends the wait), however the pool does its work alone.
+HELD_QUEUE_MUTEX = [("borrow", "M.new_mem_array((4,), np.uint8, 2)"), ("release", "a.release()")]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in HELD_QUEUE_MUTEX],
+                         ids=[c[0] for c in HELD_QUEUE_MUTEX])
+def test_a_held_queue_mutex_is_waited_for(call):
+    out = run_child(f"""
+        import signal
+        import numpy as np
+        from ravu.mem_array import mem_array as M
+        a = M.new_mem_array((4,), np.uint8, 2)
+        M.new_mem_array((4,), np.uint8, 2).release()  # one free array queued
+
+        class Alarm(KeyboardInterrupt):
+            pass
+
+        def ring(*_):
+            raise Alarm
+
+        signal.signal(signal.SIGALRM, ring)
+        mutex = a.pool.pool.mutex
+        mutex.acquire()
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            {call}
+            print("went on")
+        except Alarm:
+            print("waited")
+        mutex.release()
+        a.release()
+        for pool in M.MemArrayOncePool._pool_dict.values():
+            while not pool.pool.empty():
+                pool.pool.get_nowait().release()
+        """)
+    assert out.split() == ["waited"]
+
+
+# A pool's new array is MemArrayOnce(shape, dtype) of the class as it is.
+REPLACED_ONCE = [
+    ("__init__", "lambda self, *a: made.append(a) or init(self, *a)"),
+    ("__new__", "staticmethod(lambda cls, *a: made.append(a) or object.__new__(cls))"),
+]
+
+
+@pytest.mark.parametrize("name, replacement", REPLACED_ONCE, ids=[r[0] for r in REPLACED_ONCE])
+def test_pool_arrays_are_made_by_the_class_as_it_is(name, replacement):
+    out = run_child(f"""
+        import numpy as np
+        from ravu.mem_array import mem_array as M
+        made, init = [], M.MemArrayOnce.__init__
+        M.MemArrayOnce.{name} = {replacement}
+        b = M.new_mem_array((4,), "uint8", 1)
+        print(made, type(b.src_ma).__name__, list(vars(b.src_ma)))
+        b.release()
+        M.MemArrayOncePool._pool_dict["108-4"].pool.get_nowait().release()
+        """)
+    assert out.strip() == ("[((4,), 'uint8')] MemArrayOnce "
+                           "['uuid', 'shape', 'dtype', 'shm', 'data']")
+
+
 def test_push_back_wakes_a_waiting_queue_reader():
     pool = M.MemArrayOncePool.get_pool((2,), "uint8", 1)
     got = []

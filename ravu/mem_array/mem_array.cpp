@@ -245,7 +245,8 @@ int bind_library_parts(PyObject* lock_factory) {
     state.lock_type = (PyTypeObject*)Py_NewRef(Py_TYPE(lock.get()));
     state.lock_acquire = PyObject_GetAttrString((PyObject*)state.lock_type, "acquire");
     state.lock_release = PyObject_GetAttrString((PyObject*)state.lock_type, "release");
-    if (!state.lock_acquire || !state.lock_release) return -1;
+    state.lock_locked = PyObject_GetAttrString((PyObject*)state.lock_type, "locked");
+    if (!state.lock_acquire || !state.lock_release || !state.lock_locked) return -1;
     state.copyto = rn::import_attr("numpy", "copyto");
     if (!state.copyto) return -1;
     state.ledger_kwnames = Py_BuildValue("(ss)", "create", "size");
@@ -254,7 +255,7 @@ int bind_library_parts(PyObject* lock_factory) {
     state.increment = PyLong_FromLong(1);
     if (!state.ledger_kwnames || !state.view_kwnames || !state.mode_kwnames || !state.increment)
         return -1;
-    return 0;
+    return init_field_names();
 }
 
 int module_exec(PyObject* m) {
@@ -273,6 +274,7 @@ int module_exec(PyObject* m) {
     if (!(state.matype_type = add_type(m, &matype_spec))) return -1;
     if (!(state.array_type = add_type(m, &array_spec))) return -1;
     if (!(state.once_type = add_type(m, &once_spec, state.array_type))) return -1;
+    state.once_new = state.once_type->tp_new;
     if (!(state.pool_type = add_type(m, &pool_spec))) return -1;
     if (init_pool_class(state.pool_type, lock_factory.get()) < 0) return -1;
     if (!(state.reuse_type = add_type(m, &reuse_spec, state.array_type))) return -1;

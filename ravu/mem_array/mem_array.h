@@ -43,6 +43,10 @@ struct State {
     PyTypeObject* lock_type = nullptr;  // type(threading.Lock())
     PyObject* lock_acquire = nullptr;
     PyObject* lock_release = nullptr;
+    PyObject* lock_locked = nullptr;
+    // The five fields of a MemArrayOnce in their order (rn::dict_shape,
+    // roomy).
+    PyObject* once_shape = nullptr;
     PyTypeObject* queue_type = nullptr;  // queue.Queue
     PyTypeObject* deque_type = nullptr;  // collections.deque
     PyObject* deque_popleft = nullptr;
@@ -53,6 +57,7 @@ struct State {
     PyTypeObject* matype_type = nullptr;
     PyTypeObject* array_type = nullptr;  // MemArray
     PyTypeObject* once_type = nullptr;
+    newfunc once_new = nullptr;  // its tp_new at import
     PyTypeObject* pool_type = nullptr;
     PyTypeObject* reuse_type = nullptr;
     PyTypeObject* read_type = nullptr;
@@ -222,7 +227,8 @@ bool is_exact_array(PyObject* self);
 PyObject* field(PyObject* self, PyObject* name);
 int set_field(PyObject* self, PyObject* name, PyObject* value);
 // uuid, shape, dtype, shm, data: the five fields of every array, in order.
-PyObject* const* array_fields();
+using FieldNames = PyObject* const[5];
+FieldNames& array_fields();
 // The five fields None, in their order.
 int clear_fields(PyObject* self);
 
@@ -230,8 +236,15 @@ int clear_fields(PyObject* self);
 PyObject* release_impl(PyObject* self);
 // The constructors' bodies, on a new object.
 int once_init_with(PyObject* self, PyObject* shape, PyObject* dtype);
+// MemArrayOnce(shape, dtype): made here (without the empty dict the
+// inherited new gives an object) while the class has the new it had at
+// import and its own init.
+PyObject* new_once(PyObject* shape, PyObject* dtype);
 int read_init_with(PyObject* self, PyObject* uuid, PyObject* shape, PyObject* dtype);
 int reuse_init_with(PyObject* self, PyObject* shape, PyObject* dtype, PyObject* limit);
+// The field names of a MemArrayReuse and state.once_shape, at module
+// set-up.
+int init_field_names();
 // The variants' _release().
 PyObject* once_release_impl(PyObject* self);
 PyObject* read_release_impl(PyObject* self);

@@ -37,9 +37,9 @@ int set_field(PyObject* self, PyObject* name, PyObject* value) {
 
 // ---------------------------------------------------------------- MemArray
 
-PyObject* const* array_fields() {
-    static PyObject* names[5] = {RN_ID(uuid), RN_ID(shape), RN_ID(dtype), RN_ID(shm),
-                                 RN_ID(data)};
+FieldNames& array_fields() {
+    static PyObject* const names[5] = {RN_ID(uuid), RN_ID(shape), RN_ID(dtype), RN_ID(shm),
+                                       RN_ID(data)};
     return names;
 }
 
@@ -264,7 +264,17 @@ PyObject* close_and_unlink(PyObject* shm) {
 }  // namespace
 
 int once_init_with(PyObject* self, PyObject* shape, PyObject* dtype) {
-    if (clear_fields(self) < 0) return -1;
+    if (Py_IS_TYPE(self, state.once_type) && !rn::instance_dict(self)) {
+        // The five fields None, as clear_fields leaves them, in a dict
+        // whose copy a pooled borrower extends by its three without growing
+        // (state.once_shape): a pooled borrow and release 6,934
+        // instructions against 7,233 with a dict that grows.
+        PyObject* d = PyDict_Copy(state.once_shape);
+        if (!d) return -1;
+        reinterpret_cast<Obj*>(self)->dict = d;
+    } else if (clear_fields(self) < 0) {
+        return -1;
+    }
     if (set_field(self, RN_ID(shape), shape) < 0 || set_field(self, RN_ID(dtype), dtype) < 0)
         return -1;
     rn::ptr code, form;
@@ -322,6 +332,16 @@ int once_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+PyObject* new_once(PyObject* shape, PyObject* dtype) {
+    PyTypeObject* type = state.once_type;
+    if (type->tp_new == state.once_new && type->tp_init == once_init) {
+        rn::ptr self(type->tp_alloc(type, 0));
+        return self && once_init_with(self.get(), shape, dtype) == 0 ? self.release() : nullptr;
+    }
+    PyObject* a[2] = {shape, dtype};
+    return PyObject_Vectorcall((PyObject*)type, a, 2, nullptr);
+}
 
 namespace {
 

@@ -11,7 +11,8 @@ namespace {
 // The pool's queue is a standard queue.Queue.  For the exact class, whose
 // _put, _get and _qsize are the deque's append, popleft and len, put and
 // the non-blocking take are done here with the effects of its methods,
-// through its public attributes: under `mutex`, the deque `queue` changed,
+// through its public attributes: under `mutex` (or, by the only thread
+// while it is free, without it: alone()), the deque `queue` changed,
 // `unfinished_tasks` counted, and waiters woken through the conditions'
 // own notify().  Any other queue gets its methods called.
 
@@ -25,6 +26,9 @@ struct QueueView {
         dict = PyObject_GenericGetDict(q, nullptr);
         return bool(dict);
     }
+    // The dict's own entry for `name`, new reference; NULL when it has none
+    // (with an error only when the search failed).
+    PyObject* entry(PyObject* name) const { return rn::dict_get_ref(dict.get(), name); }
     // q.name, new reference.
     PyObject* get(PyObject* q, PyObject* name) const {
         if (PyObject* v = PyDict_GetItemWithError(dict.get(), name)) return Py_NewRef(v);
@@ -41,6 +45,21 @@ bool only_thread() {
     PyThreadState* me = PyThreadState_Get();
     return PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(me)) == me &&
            PyThreadState_Next(me) == nullptr;
+}
+
+// 1 when a queue operation may go without taking the queue's `mutex`: this
+// thread is the interpreter's only one and the mutex, a plain lock, is
+// free.  Then nothing can enter or wait between the operation's steps, as
+// long as they keep the GIL and run no Python code (exact deque and int,
+// no notify: nobody to wake), so that taking and releasing the mutex would
+// change nothing anyone could see.  0 otherwise, -1 on error.  Pays: a
+// pooled borrow and release 6,934 instructions against 7,872 taking the
+// mutex (callgrind, bench_mem_array.py --instructions).
+int alone(PyObject* mutex) {
+    if (!Py_IS_TYPE(mutex, state.lock_type) || !only_thread()) return 0;
+    PyObject* a[1] = {mutex};
+    rn::ptr locked(PyObject_Vectorcall(state.lock_locked, a, 1, nullptr));
+    return locked ? locked.get() == Py_False : -1;
 }
 
 // q.maxsize <= 0: 1 for an unbounded queue, 0, or -1 with an error.
@@ -86,6 +105,18 @@ int queue_take(PyObject* q, PyObject** out) {
     if (!view.open(q)) return -1;
     rn::ptr mutex(view.get(q, RN_ID(mutex)));
     if (!mutex) return -1;
+    const int free = alone(mutex.get());
+    if (free < 0) return -1;
+    if (free) {
+        rn::ptr deque(view.entry(RN_ID(queue)));
+        if (deque && Py_IS_TYPE(deque.get(), state.deque_type)) {
+            if (PyObject_Length(deque.get()) == 0) return 0;
+            PyObject* a[1] = {deque.get()};
+            *out = PyObject_Vectorcall(state.deque_popleft, a, 1, nullptr);
+            return *out ? 1 : -1;
+        }
+        if (PyErr_Occurred()) return -1;
+    }
     rn::ptr item;
     rn::ptr r(with_lock(mutex.get(), [&]() -> PyObject* {
         rn::ptr deque(view.get(q, RN_ID(queue)));
@@ -121,6 +152,22 @@ int queue_put(PyObject* q, PyObject* v) {
     }
     rn::ptr mutex(view.get(q, RN_ID(mutex)));
     if (!mutex) return -1;
+    const int free = alone(mutex.get());
+    if (free < 0) return -1;
+    if (free) {
+        rn::ptr deque(view.entry(RN_ID(queue)));
+        rn::ptr n(deque ? view.entry(RN_ID(unfinished_tasks)) : nullptr);
+        long long count;
+        if (n && Py_IS_TYPE(deque.get(), state.deque_type) && exact_ll(n.get(), &count) &&
+            count < LLONG_MAX) {
+            PyObject* a[2] = {deque.get(), v};
+            rn::ptr appended(PyObject_Vectorcall(state.deque_append, a, 2, nullptr));
+            rn::ptr n1(appended ? PyLong_FromLongLong(count + 1) : nullptr);
+            if (!n1) return -1;
+            return PyDict_SetItem(view.dict.get(), RN_ID(unfinished_tasks), n1.get());
+        }
+        if (PyErr_Occurred()) return -1;
+    }
     rn::ptr r(with_lock(mutex.get(), [&]() -> PyObject* {
         rn::ptr deque(view.get(q, RN_ID(queue)));
         if (!deque) return nullptr;
@@ -243,8 +290,7 @@ PyObject* pool_add_impl(PyObject* self) {
         if (!shape) return nullptr;
         rn::ptr dtype(field(self, RN_ID(dtype)));
         if (!dtype) return nullptr;
-        PyObject* a[2] = {shape.get(), dtype.get()};
-        rn::ptr ma(PyObject_Vectorcall((PyObject*)state.once_type, a, 2, nullptr));
+        rn::ptr ma(new_once(shape.get(), dtype.get()));
         if (!ma) return nullptr;
         rn::ptr q(field(self, RN_ID(pool)));
         if (!q || queue_put(q.get(), ma.get()) < 0) return nullptr;
@@ -370,15 +416,26 @@ PyObject* registry_get(PyObject* registry, PyObject* key) {
 
 }  // namespace
 
+// cls.name for a class attribute: for our own class, an entry of its dict
+// that is no descriptor is what the attribute protocol would give (its
+// metaclass is type, which has no such name).
+PyObject* class_attr(PyObject* cls, PyObject* name) {
+    if (cls == (PyObject*)state.pool_type) {
+        PyObject* v = PyDict_GetItemWithError(state.pool_type->tp_dict, name);
+        if (v && !Py_TYPE(v)->tp_descr_get) return Py_NewRef(v);
+    }
+    return PyObject_GetAttr(cls, name);
+}
+
 PyObject* get_pool_impl(PyObject* cls, PyObject* shape, PyObject* dtype, PyObject* limit) {
     rn::ptr key(pool_key(shape, dtype));
     if (!key) return nullptr;
-    rn::ptr registry(PyObject_GetAttr(cls, RN_ID(_pool_dict)));
+    rn::ptr registry(class_attr(cls, RN_ID(_pool_dict)));
     if (!registry) return nullptr;
     rn::ptr found(registry_get(registry.get(), key.get()));  // no lock: the common path
     if (!found) return nullptr;
     if (found.get() != Py_None) return found.release();
-    rn::ptr mutex(PyObject_GetAttr(cls, RN_ID(_pool_mutex)));
+    rn::ptr mutex(class_attr(cls, RN_ID(_pool_mutex)));
     if (!mutex) return nullptr;
     return with_lock(mutex.get(), [&]() -> PyObject* {
         rn::ptr again(registry_get(registry.get(), key.get()));
