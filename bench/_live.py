@@ -13,6 +13,7 @@ import pathlib
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -87,26 +88,36 @@ def ravu_reader(key, url, callback=None):
 
 def run_child(script, tree, **kwargs):
     """Starts `script --child JSON` (child_main calls its function with
-    `kwargs`) with ravu from `tree`; returns the Popen."""
+    `kwargs`) with ravu from `tree`; returns the Popen.  Its error output
+    goes to a file (`proc.errors()` reads its end): FFmpeg writes a line per
+    failed connection, which would fill a pipe nobody reads and stop the
+    child."""
     env = dict(os.environ, PYTHONPATH=str(tree))
     env.pop("PYTHONSTARTUP", None)
-    return subprocess.Popen([PY, str(script), "--child", json.dumps(kwargs)], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    log = tempfile.TemporaryFile()
+    proc = subprocess.Popen([PY, str(script), "--child", json.dumps(kwargs)], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
                             start_new_session=True)
+
+    def errors():
+        log.seek(0)
+        return log.read()[-3000:].decode("utf-8", "replace")
+    proc.errors = errors
+    return proc
 
 
 def collect(proc, timeout):
     """The JSON a child printed last; kills its group (by its PID) when it
     outlives `timeout`."""
     try:
-        out, err = proc.communicate(timeout=timeout)
+        out, _ = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, 9)
-        out, err = proc.communicate()
-        raise RuntimeError(f"child {proc.args[2:]} timed out:\n{err[-3000:]}")
+        proc.communicate()
+        raise RuntimeError(f"child {proc.args[2:]} timed out:\n{proc.errors()}")
     lines = [line for line in out.splitlines() if line.startswith("{")]
     if proc.returncode or not lines:
-        raise RuntimeError(f"child {proc.args[2:]} failed ({proc.returncode}):\n{err[-3000:]}")
+        raise RuntimeError(f"child {proc.args[2:]} failed ({proc.returncode}):\n{proc.errors()}")
     return json.loads(lines[-1])
 
 

@@ -1,9 +1,9 @@
 """Live streams: ravu's reader beside the plain threaded "latest frame"
 reader, each on a live ffmpeg sender of its own (the same kind of stream,
-both running at the same time), each reader in a child process of its own.
+all running at the same time), each reader in a child process of its own.
 
     /usr/bin/python3 bench/bench_live.py [--seconds 60] [--http | --mjpeg]
-                                         [--readers 4] [--callback] [--tree DIR]
+                                         [--readers 4] [--callback] [--tree DIR]...
 
 Default: UDP, H.264 in MPEG-TS, 1280x720 at 25 fps, one consumer thread per
 reader, 60 s.  --http: H.264 in MPEG-TS over HTTP (ffmpeg -listen 1);
@@ -11,7 +11,9 @@ reader, 60 s.  --http: H.264 in MPEG-TS over HTTP (ffmpeg -listen 1);
 (ravu: N readers of one key; plain: N threads on one capture).  --callback:
 ravu's readers get a time-out callback that does nothing, so that a read
 that times out does not stop the grabber.  --tree DIR: ravu from the build
-in DIR (another checkout, built in place) instead of this one.
+in DIR (another checkout, built in place) instead of this one; given more
+than once, a ravu reader of each build runs at the same time (before and
+after side by side, under the same load).
 
 Each consumer loops on a blocking read (ravu: read(); plain: wait for a frame
 newer than its last) and reads the frame number the sender burned in.
@@ -92,24 +94,29 @@ def main():
     ap.add_argument("--readers", type=int, default=1)
     ap.add_argument("--callback", action="store_true",
                     help="ravu readers with a time-out callback that does nothing")
-    ap.add_argument("--tree", default=str(_live.ROOT), help="the ravu build to run")
+    ap.add_argument("--tree", action="append",
+                    help="the ravu build to run (another checkout, built in place); given "
+                         "twice or more, each build reads at the same time")
     ap.add_argument("--fps", type=int, default=25)
     opts = ap.parse_args()
     proto, codec = ("http", "mjpeg") if opts.mjpeg else ("http", "h264") if opts.http \
         else ("udp", "h264")
     window = min(5.0, opts.seconds / 6)
+    trees = [pathlib.Path(t).resolve() for t in opts.tree or [_live.ROOT]]
+    kinds = {("ravu" if len(trees) == 1 else f"ravu:{t.name}"): ("ravu", t) for t in trees}
+    kinds["plain"] = ("plain", _live.ROOT)
 
     print(f"{codec} over {proto}, 1280x720 at {opts.fps} fps, {opts.seconds:g} s, "
-          f"{opts.readers} consumer(s) per reader, both readers at once, each on its own "
-          f"sender; ravu from {opts.tree}; {_live.load()}")
-    senders = {k: _live.Sender(proto, codec, opts.fps) for k in ("ravu", "plain")}
+          f"{opts.readers} consumer(s) per reader; all readers at once, each on its own "
+          f"sender; ravu from {', '.join(map(str, trees))}; {_live.load()}")
+    senders = {k: _live.Sender(proto, codec, opts.fps) for k in kinds}
     results = {}
     try:
         for s in senders.values():
             s.start()
-        procs = {k: _live.run_child(SCRIPT, opts.tree if k == "ravu" else _live.ROOT, kind=k,
-                                    url=s.url, t0=s.t0, fps=s.fps, seconds=opts.seconds,
-                                    readers=opts.readers, callback=opts.callback)
+        procs = {k: _live.run_child(SCRIPT, kinds[k][1], kind=kinds[k][0], url=s.url, t0=s.t0,
+                                    fps=s.fps, seconds=opts.seconds, readers=opts.readers,
+                                    callback=opts.callback)
                  for k, s in senders.items()}
         for k, p in procs.items():
             results[k] = _live.collect(p, opts.seconds + 90)
@@ -118,19 +125,18 @@ def main():
             s.stop()
     print(f"after the run: {_live.load()}")
 
-    head = "%-9s %7s %8s %8s %8s %8s %8s %6s %6s %6s %7s" % (
+    print("%-16s %7s %8s %8s %8s %8s %8s %6s %6s %6s %7s" % (
         "reader", "fps", "age med", "age p95", "first", "last", "growth", "CPU%", "unread",
-        "repeat", "max gap")
-    print(head)
+        "repeat", "max gap"))
     worst = {}
     for k, res in results.items():
         rows = [_live.figures(s, senders[k].t0, opts.fps, window) for s in res["samples"]]
         for i, f in enumerate(rows):
             name = k if opts.readers == 1 else f"{k}#{i}"
             if f["fps"] == 0:
-                print(f"{name:<9} no frames ({f['reads']} reads)")
+                print(f"{name:<16} no frames ({f['reads']} reads)")
                 continue
-            print("%-9s %7.2f %7.0fms %7.0fms %7.0fms %7.0fms %7.0fms %6.1f %6d %6d %6.2fs" % (
+            print("%-16s %7.2f %7.0fms %7.0fms %7.0fms %7.0fms %7.0fms %6.1f %6d %6d %6.2fs" % (
                 name, f["fps"], 1e3 * f["age_median"], 1e3 * f["age_p95"],
                 1e3 * f["age_first"], 1e3 * f["age_last"], 1e3 * f["growth"],
                 100 * res["cpu"] / res["wall"], f["unreadable"], f["repeats"], f["max_gap"]))
@@ -147,17 +153,23 @@ def main():
         if res["stopped"] is not None:
             print(f"  {k} reader stopped (' is stop') {res['stopped']:.1f} s into the run")
         print(f"  {k}: {res['where']}")
-    r, p = worst["ravu"], worst["plain"]
-    goals = [
-        ("fps >= 97% of plain", r["fps"] / p["fps"] if p["fps"] else 0.0, ">=", 0.97, "%.3f"),
-        ("p95 age - plain's <= 150 ms", 1e3 * (r["p95"] - p["p95"]), "<=", 150, "%.0f ms"),
-        ("growth < 200 ms", 1e3 * r["growth"], "<", 200, "%.0f ms"),
-        ("CPU <= 1.2x plain's", r["cpu"] / p["cpu"] if p["cpu"] else float("inf"), "<=", 1.2,
-         "%.2fx"),
-    ]
-    for name, value, op, bound, fmt in goals:
-        ok = {">=": value >= bound, "<=": value <= bound, "<": value < bound}[op]
-        print("goal %-30s %12s  %s" % (name, fmt % value, "met" if ok else "MISSED"))
+    p = worst["plain"]
+    for k in kinds:
+        if k == "plain":
+            continue
+        r = worst[k]
+        goals = [
+            ("fps >= 97% of plain", r["fps"] / p["fps"] if p["fps"] else 0.0, ">=", 0.97,
+             "%.3f"),
+            ("p95 age - plain's <= 150 ms", 1e3 * (r["p95"] - p["p95"]), "<=", 150, "%.0f ms"),
+            ("growth < 200 ms", 1e3 * r["growth"], "<", 200, "%.0f ms"),
+            ("CPU <= 1.2x plain's", r["cpu"] / p["cpu"] if p["cpu"] else float("inf"), "<=",
+             1.2, "%.2fx"),
+        ]
+        for name, value, op, bound, fmt in goals:
+            ok = {">=": value >= bound, "<=": value <= bound, "<": value < bound}[op]
+            print("%-16s goal %-28s %10s  %s" % (k, name, fmt % value,
+                                                 "met" if ok else "MISSED"))
 
 
 if __name__ == "__main__":

@@ -6,9 +6,10 @@ Every measurement runs ravu (from --tree DIR, default this checkout) in a
 child process of its own; the sender runs in this process (outage) or in the
 child (stop).
 
-disconnect [--seconds 60] [--http | --mjpeg] [--callback]
+disconnect [--seconds 60] [--http | --mjpeg] [--callback] [--shared]
     A healthy stream: one thread loops on a blocking read(), one polls
-    read_non_blocking() 4 times a second.  Counts the reads that raise
+    read_non_blocking() 4 times a second, each through a reader of its own
+    (--shared: both through one reader, which a user may well share).  Counts the reads that raise
     " is disconnect" or " is stop" and how long each failing read waited.
     With the defaults the first time-out stops the grabber; --callback gives
     the readers a time-out callback that does nothing, so that every false
@@ -22,7 +23,8 @@ outage [--mjpeg] [--downs 3,10,30] [--cycles 10] [--reader ravu|plain|both]
     per down time, in how many cycles a new frame (a number above the last
     one before the outage) came, and how long after the sender's return;
     and the reading process's threads, open descriptors and RSS before the
-    cycles and after them.  With both, ravu and plain run at once, each on
+    cycles and after them (Python threads, from inside), and after each
+    cycle (OS threads, from outside).  With both, ravu and plain run at once, each on
     its own sender.
 
 stop [--repeat 3] [--wait 3]
@@ -61,6 +63,18 @@ def _snapshot():
             "rss_kb": rss}
 
 
+def _proc_snapshot(pid):
+    """Seen from outside: the OS threads (FFmpeg's own among them), open
+    descriptors and RSS of process `pid`."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return {"threads": int(fields["Threads"][0]), "fds": len(os.listdir(f"/proc/{pid}/fd")),
+            "rss_kb": int(fields["VmRSS"][0])}
+
+
 def _on_stdin_line():
     """An event set when a line comes on stdin; the thread that waits for it
     stays (so that thread counts before and after it match)."""
@@ -77,11 +91,11 @@ def _on_stdin_line():
 # ---------------------------------------------------------------- disconnect
 
 
-def child_disconnect(url, seconds, callback):
+def child_disconnect(url, seconds, callback, shared=False):
     timeouts = []
     reader = _live.ravu_reader("live", url, (lambda e: timeouts.append(time.time()))
                                if callback else None)
-    poller = _live.ravu_reader("live", url)
+    poller = reader if shared else _live.ravu_reader("live", url)
     t_start = time.time()
     deadline = t_start + seconds
     fails, reads, stopped = [], [0, 0], []
@@ -121,10 +135,12 @@ def child_disconnect(url, seconds, callback):
 def disconnect(opts):
     proto, codec = TRANSPORTS[opts.transport]
     print(f"disconnect: {codec} over {proto}, {opts.seconds:g} s, callback={opts.callback}, "
+          f"{'one reader for both threads' if opts.shared else 'a reader per thread'}, "
           f"ravu from {opts.tree}; {_live.load()}")
     with _live.Sender(proto, codec) as s:
         res = _live.collect(_live.run_child(SCRIPT, opts.tree, cmd="disconnect", url=s.url,
-                                            seconds=opts.seconds, callback=opts.callback),
+                                            seconds=opts.seconds, callback=opts.callback,
+                                            shared=opts.shared),
                             opts.seconds + 60)
     fails = [f for f in res["fails"] if not f[0].startswith("poll: ")]
     discon = [f for f in fails if f[0].endswith(" is disconnect")]
@@ -174,10 +190,17 @@ def child_outage(kind, url):
 
 
 def _outage_run(kind, codec, downs, cycles, tree, settle, out):
+    try:
+        _outage_cycles(kind, codec, downs, cycles, tree, settle, out)
+    except Exception as e:
+        out[kind] = {"failed": repr(e)}
+
+
+def _outage_cycles(kind, codec, downs, cycles, tree, settle, out):
     sender = _live.Sender("http", codec).start()
     proc = _live.run_child(SCRIPT, tree if kind == "ravu" else _live.ROOT, cmd="outage",
                            kind=kind, url=sender.url)
-    frames, events, result = [], [], {}
+    frames, events, result, trace = [], [], {}, []
     ready = threading.Event()
 
     def lines():
@@ -193,7 +216,8 @@ def _outage_run(kind, codec, downs, cycles, tree, settle, out):
     reader.start()
     try:
         if not ready.wait(30):
-            raise RuntimeError(f"{kind}: no first frame")
+            raise RuntimeError(f"{kind}: no first frame\n{proc.errors()}")
+        trace.append(_proc_snapshot(proc.pid))
         for down in downs:
             for c in range(cycles):
                 time.sleep(2)
@@ -210,6 +234,7 @@ def _outage_run(kind, codec, downs, cycles, tree, settle, out):
                 while time.monotonic() < deadline and not (frames and frames[-1][1] > last
                                                            and frames[-1][0] > t_back):
                     time.sleep(0.05)
+                trace.append(_proc_snapshot(proc.pid))
         time.sleep(3)
         proc.stdin.write("end\n")
         proc.stdin.flush()
@@ -224,7 +249,7 @@ def _outage_run(kind, codec, downs, cycles, tree, settle, out):
     for down, t_down, t_back, last in events:
         new = [t for t, k in frames if k > last]
         rows.setdefault(down, []).append(new[0] - t_back if new else None)
-    out[kind] = {"rows": rows, **result}
+    out[kind] = {"rows": rows, "trace": trace, **result}
 
 
 def outage(opts):
@@ -242,10 +267,10 @@ def outage(opts):
         t.join()
     print(f"  after the run: {_live.load()}")
     for kind in kinds:
-        if kind not in out:
-            print(f"  {kind}: failed")
-            continue
         res = out[kind]
+        if "failed" in res:
+            print(f"  {kind}: failed: {res['failed']}")
+            continue
         for down, rec in res["rows"].items():
             got = [r for r in rec if r is not None]
             fig = (f"median {statistics.median(got):.2f} s, max {max(got):.2f} s" if got
@@ -256,6 +281,12 @@ def outage(opts):
         if b and a:
             print(f"  {kind:5} threads {b['threads']} -> {a['threads']}, fds {b['fds']} -> "
                   f"{a['fds']}, RSS {b['rss_kb'] / 1024:.1f} -> {a['rss_kb'] / 1024:.1f} MiB")
+        trace = res["trace"]
+        print(f"  {kind:5} seen from outside, at the start and after each cycle: OS threads "
+              f"{trace[0]['threads']} -> {trace[-1]['threads']} (max "
+              f"{max(t['threads'] for t in trace)}), fds {trace[0]['fds']} -> "
+              f"{trace[-1]['fds']} (max {max(t['fds'] for t in trace)}), RSS MiB "
+              + " ".join(f"{t['rss_kb'] / 1024:.0f}" for t in trace))
         if res.get("errors"):
             print(f"  {kind:5} read errors: {res['errors']}")
 
@@ -310,6 +341,8 @@ def main():
     sub.choices["disconnect"].set_defaults(transport="udp")
     sub.choices["disconnect"].add_argument("--seconds", type=float, default=60)
     sub.choices["disconnect"].add_argument("--callback", action="store_true")
+    sub.choices["disconnect"].add_argument("--shared", action="store_true",
+                                           help="both threads read through one reader")
     sub.choices["outage"].set_defaults(transport="http")
     sub.choices["outage"].add_argument("--downs", default="3,10,30")
     sub.choices["outage"].add_argument("--cycles", type=int, default=10)

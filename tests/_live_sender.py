@@ -15,6 +15,7 @@ H.264 and MJPEG coding keep them), a start pattern, 24 bits of the number,
 an 8-bit check and an end pattern.
 """
 import os
+import random
 import select
 import signal
 import socket
@@ -103,21 +104,49 @@ def frame_number(frame):
     return n if check == _check8(n) else None
 
 
-def free_port(proto="udp"):
-    kind = socket.SOCK_DGRAM if proto == "udp" else socket.SOCK_STREAM
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _tcp_listening(port):
-    """Whether some socket listens on 127.0.0.1:port (read from /proc, since a
-    probe connection would take the one client ffmpeg -listen 1 serves)."""
-    want = "0100007F:%04X" % port
+def _ephemeral_low():
     try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def free_port(proto="udp"):
+    """A loopback port free now, below the range the kernel picks client
+    ports from: a reader that keeps connecting to a port in that range while
+    the sender is away may be given that very port as its own end (a TCP
+    connection to itself), which then keeps the sender from listening there
+    again."""
+    kind = socket.SOCK_DGRAM if proto == "udp" else socket.SOCK_STREAM
+    low = min(_ephemeral_low(), 65536)
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port below the ephemeral range")
+
+
+def _serving(pid, port):
+    """Whether process `pid` has a TCP socket on 127.0.0.1:port: listening,
+    or already connected to its one client (ffmpeg -listen 1 closes the
+    listening socket once a client came).  Read from /proc, since a probe
+    connection would take that one client."""
+    try:
+        inodes = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        want = "0100007F:%04X" % port
         with open("/proc/net/tcp") as f:
             next(f)
-            return any(fields[1] == want and fields[3] == "0A"
+            return any(fields[1] == want and fields[9] in inodes
                        for fields in (line.split() for line in f))
     except OSError:
         return False
@@ -193,7 +222,7 @@ class Sender:
             if self.proto == "udp":
                 self._line()  # the first frame went into ffmpeg
             else:
-                self._wait(lambda: _tcp_listening(self.port), "listen")
+                self._wait(lambda: _serving(self.ffmpeg_pid, self.port), "listen")
         except BaseException:
             self.stop()
             raise
@@ -214,7 +243,10 @@ class Sender:
         deadline = time.monotonic() + self.START_WAIT
         while not cond():
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"sender did not {what}: " + self.errors())
+                state = (f"feeder ended ({self.proc.returncode})" if self.proc.returncode
+                         is not None else f"ffmpeg {'runs' if _alive(self.ffmpeg_pid) else 'ended'}")
+                raise RuntimeError(f"sender did not {what} on port {self.port} ({state}): "
+                                   + self.errors())
             time.sleep(0.02)
 
     def errors(self):
@@ -280,9 +312,9 @@ def _background(width, height):
     y = np.arange(height)[:, None]
     bars = ((x // (period // 2)) % 2) * 60
     bg = np.empty((height, width + period, 3), np.uint8)
-    bg[..., 0] = (40 + 150 * y / height + 0 * x).astype(np.uint8)
-    bg[..., 1] = (40 + bars + 100 * x / (width + period) + 0 * y).astype(np.uint8)
-    bg[..., 2] = (200 - 120 * y / height + 0 * x).astype(np.uint8)
+    bg[..., 0] = 40 + 150 * y / height
+    bg[..., 1] = 40 + bars + 100 * x / (width + period)
+    bg[..., 2] = 200 - 120 * y / height
     return bg, period
 
 

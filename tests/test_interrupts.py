@@ -147,9 +147,13 @@ rng = random.Random(26)
 # Condition's __enter__, which can leave the queue's lock held.
 SPARED = (traceback.__file__, threading.__file__)
 
+# Nor inside one of the handlers below: Python runs a handler that comes due
+# in the middle of another, so a Tick raised there would leave in place of
+# the outer handler's own (two written, one raised), or keep on_stop from
+# stopping the ticks.
 def spared(frame):
     while frame is not None:
-        if frame.f_code.co_filename in SPARED:
+        if frame.f_code.co_filename in SPARED or frame.f_code in HANDLERS:
             return True
         frame = frame.f_back
     return False
@@ -175,6 +179,7 @@ def on_stop(signum, frame):
     signal.setitimer(signal.ITIMER_REAL, 0)
     os.write(OUT, b"stopped\\n")
 
+HANDLERS = {on_timer.__code__, on_start.__code__, on_stop.__code__}
 signal.signal(signal.SIGALRM, on_timer)
 signal.signal(signal.SIGUSR1, on_stop)
 signal.signal(signal.SIGUSR2, on_start)

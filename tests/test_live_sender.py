@@ -3,6 +3,8 @@ of every transport and a plain OpenCV capture reads it increasing; the number
 is read back from pictures of any size and nothing is read from a picture
 without it; restart keeps the port and the frame clock; stop leaves no
 process behind."""
+import socket
+import threading
 import time
 
 import cv2
@@ -112,3 +114,27 @@ def test_a_sender_whose_parent_dies_ends(tmp_path):
     while not all(gone(p) for p in pids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert all(gone(p) for p in pids)
+
+
+def test_http_start_returns_when_a_client_is_there_at_once():
+    # ffmpeg -listen 1 stops listening once its client came: a reader that
+    # keeps trying to connect may take it before start() looks.
+    with Sender("http", "mjpeg") as s:
+        s.stop()
+        conns = []
+
+        def connect():
+            while not conns:
+                c = socket.socket()
+                try:
+                    c.connect(("127.0.0.1", s.port))
+                    conns.append(c)
+                except OSError:
+                    c.close()
+                    time.sleep(0.001)
+        t = threading.Thread(target=connect, daemon=True)
+        t.start()
+        s.start()
+        t.join(10)
+        assert conns
+        conns[0].close()
