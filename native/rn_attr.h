@@ -56,17 +56,6 @@ inline bool dict_entries(PyObject* d, PyObject* const (&names)[N], ptr (&out)[N]
     return true;
 }
 
-// The instance dict's own entry for `name`, new reference; NULL without an
-// exception when there is none (a failed search counts as none), with one
-// only for an interrupt during the search.
-inline PyObject* own_entry(PyObject* obj, PyObject* name) {
-    PyObject* d = instance_dict(obj);
-    if (!d) return nullptr;
-    PyObject* v = dict_get_ref(d, name);
-    if (!v) caught();
-    return v;
-}
-
 // obj.name, new reference.  For an object of exactly `exact` (NULL: of any
 // type whose instances keep a dict) the instance dict first; a failed
 // search is raised as the interpreter's own look-up raises it.

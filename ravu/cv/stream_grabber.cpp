@@ -45,17 +45,14 @@ PyObject* call_on(PyObject* self, PyObject* holder, PyObject* method) {
     return PyObject_CallMethodNoArgs(obj.get(), method);
 }
 
-// The truth of self.is_run: 1, 0, or -1 on error.
-int running(PyObject* self) {
-    rn::ptr on(get(self, RN_ID(is_run)));
-    return on ? PyObject_IsTrue(on.get()) : -1;
+// The truth of self.<name>: 1, 0, or -1 on error.
+int flag(PyObject* self, PyObject* name) {
+    rn::ptr v(get(self, name));
+    return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
-// The truth of self.is_file: 1, 0, or -1 on error.
-int file_source(PyObject* self) {
-    rn::ptr is_file(get(self, RN_ID(is_file)));
-    return is_file ? PyObject_IsTrue(is_file.get()) : -1;
-}
+int running(PyObject* self) { return flag(self, RN_ID(is_run)); }
+int file_source(PyObject* self) { return flag(self, RN_ID(is_file)); }
 
 // Sleeps `seconds`, or less when stop() clears is_run meanwhile (looked at
 // every 0.1 s), so that a long pause does not hold up stop().

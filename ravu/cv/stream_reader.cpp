@@ -212,8 +212,8 @@ int wait_for_newer(PyObject* self, PyObject* g, PyObject* timeout) {
     if (!event) return -1;
     rn::park_at_exit();  // a reader in a daemon thread may sit in this wait at exit
     const double start = cv_native::monotonic();
-    double limit = 0;  // seconds, when bounded
     const bool bounded = timeout != Py_None;
+    double limit = 0;  // seconds, when bounded
     rn::ptr rest(Py_NewRef(timeout));
     for (bool first = true;; first = false) {
         PyObject* wa[2] = {event.get(), rest.get()};
@@ -222,25 +222,22 @@ int wait_for_newer(PyObject* self, PyObject* g, PyObject* timeout) {
         if (!r) return -1;
         const int same = unchanged(self, g);
         if (same != 1) return same;
-        if (first && bounded) {
+        if (!bounded) {  // waits on, past a flag still set
+            if (!cv_native::nap(1e-3)) return -1;
+            continue;
+        }
+        if (first) {
             limit = PyFloat_AsDouble(timeout);
-            if (limit == -1 && PyErr_Occurred()) {
-                // A time-out the wait took but no float stands for: one wait only.
-                return rn::caught(PyExc_TypeError) ? 1 : -1;
-            }
+            // A time-out the wait took but no float stands for: one wait only.
+            if (limit == -1 && PyErr_Occurred()) return rn::caught(PyExc_TypeError) ? 1 : -1;
         }
-        double left = 1e-3;
-        if (bounded) {
-            left = limit - (cv_native::monotonic() - start);
-            if (!(left > 0)) return 1;  // the time is out (NaN included)
-        }
+        const double left = limit - (cv_native::monotonic() - start);
+        if (!(left > 0)) return 1;  // the time is out (NaN included)
         if (!cv_native::nap(left < 1e-3 ? left : 1e-3)) return -1;
-        if (bounded) {
-            left = limit - (cv_native::monotonic() - start);
-            if (!(left > 0)) return unchanged(self, g);
-            rest = PyFloat_FromDouble(left);
-            if (!rest) return -1;
-        }
+        // What is left after the pause; at 0 the next wait only looks.
+        const double after = limit - (cv_native::monotonic() - start);
+        rest = PyFloat_FromDouble(after > 0 ? after : 0.0);
+        if (!rest) return -1;
     }
 }
 

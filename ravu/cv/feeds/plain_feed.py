@@ -60,6 +60,11 @@ class PlainFeed(FeedBase):
         url = _URL.match(device_name) if isinstance(device_name, str) else None
         self._scheme = url.group(1).lower() if url else None
         self._listening = self._kind == "stream" and self._scheme in _LISTENING
+        default_backend = not self.args or (
+            len(self.args) == 1 and type(self.args[0]) is int and self.args[0] == cv2.CAP_FFMPEG)
+        # Opened through FFmpeg with bounded waits (see the class).
+        self._bounded = (self._kind == "stream" and self._scheme not in (None, "file")
+                         and default_backend)
         self._fps = self.DEFAULT_FPS
         self._size = (0, 0)
         self._cap = self._open(self.LISTEN_OPEN_TIMEOUT_MS if self._listening
@@ -68,9 +73,7 @@ class PlainFeed(FeedBase):
     def _open_args(self, open_timeout_ms: int) -> Tuple[Any, ...]:
         """What cv2.VideoCapture is given: the source, then `args`; for a
         network stream the FFmpeg backend with its time-outs."""
-        default_backend = not self.args or (
-            len(self.args) == 1 and type(self.args[0]) is int and self.args[0] == cv2.CAP_FFMPEG)
-        if self._kind == "stream" and self._scheme not in (None, "file") and default_backend:
+        if self._bounded:
             params: List[int] = [cv2.CAP_PROP_OPEN_TIMEOUT_MSEC, int(open_timeout_ms),
                                  cv2.CAP_PROP_READ_TIMEOUT_MSEC, int(self.READ_TIMEOUT_MS)]
             return (self.device_name, cv2.CAP_FFMPEG, params)
