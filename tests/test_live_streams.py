@@ -1,8 +1,9 @@
 """Live network streams from a real ffmpeg sender on loopback, read through
 create_cap and the default capture source: frames keep coming while a second
 thread reads the same endpoint, the stream comes back after its sender ended
-and started again, stop() ends the grabber promptly while the sender is
-away, and the source reports what it had once closed."""
+and started again (a UDP outage is logged once, and its end), stop() ends
+the grabber promptly while the sender is away, and the source reports what
+it had once closed."""
 import itertools
 import threading
 import time
@@ -118,3 +119,28 @@ def test_stop_while_the_sender_is_away(live, proto, codec):
     assert not g.is_alive()
     # what the source had when it opened, not the fallbacks of a closed one
     assert (reader.fps, reader.width, reader.height) == (25.0, *SIZE)
+
+
+def test_a_udp_outage_is_logged_once_and_its_end_too(live, logs):
+    sender, reader = live("udp", "h264", read_timeout_callback=lambda key: None)
+    read_until(reader, lambda n: n is not None)
+
+    def outage_lines():
+        return ([m for m in logs.messages("WARNING") if sender.url in m],
+                [m for m in logs.messages("INFO") if sender.url in m and "frames again" in m])
+
+    assert outage_lines() == ([], [])
+    sender.stop()
+    gone = sender.frame_due()
+    # Three read time-outs and more: the source listens again after each,
+    # and the outage still gives one line.
+    time.sleep(10)
+    warned, back = outage_lines()
+    assert len(warned) == 1 and back == [], (warned, back)
+    assert "no frame for" in warned[0] and "listening again" in warned[0]
+    sender.start()
+    numbers = read_until(reader, lambda n: n is not None and n > gone)
+    assert numbers and numbers[-1] is not None and numbers[-1] > gone
+    warned, back = outage_lines()
+    assert len(warned) == 1 and len(back) == 1, (warned, back)
+    assert logs.messages("ERROR") == []

@@ -12,6 +12,7 @@ import ravu.utils
 from ravu.cv.feeds.feed_base import FeedBase
 from ravu.cv.feeds.plain_feed import PlainFeed
 from ravu.utils.datakit import CircularQueue
+from tests._proc import free_udp_port, run_py
 from tests._stream_fakes import (FakeFeed, fake_time, frame, journal, logs, threads,  # noqa: F401
                                  wait_until, write_video)
 
@@ -527,6 +528,26 @@ def test_plain_feed_missing_source(tmp_path):
     with pytest.raises(OSError):
         feed.grab()
     feed.close()
+
+
+def test_silent_udp_source_reads_none_and_logs_once_with_a_logger(tmp_path):
+    # In a child: whether the process logger is set up is process-wide.
+    _, out, err = run_py(tmp_path, f"""
+        from ravu.cv.feeds.plain_feed import PlainFeed
+        from ravu.utils.logging import init_logger
+        PlainFeed.LISTEN_OPEN_TIMEOUT_MS = PlainFeed.OPEN_TIMEOUT_MS = 100
+        feed = PlainFeed("udp://127.0.0.1:{free_udp_port()}")
+        print("no logger:", feed.read(), feed.read(), flush=True)
+        feed.close()
+        init_logger(appname="feed", open_localfile=False)
+        feed = PlainFeed("udp://127.0.0.1:{free_udp_port()}")
+        print("logger:", [feed.read() for _ in range(3)], flush=True)
+        feed.close()
+    """)
+    lines = out.splitlines()
+    assert lines[0] == "no logger: None None" and lines[-1] == "logger: [None, None, None]"
+    warned = [line for line in out.splitlines() + err.splitlines() if "WARNING" in line]
+    assert len(warned) == 1 and "listening again" in warned[0], (out, err)
 
 
 def test_plain_feed_reports_what_it_opened_with(clip):

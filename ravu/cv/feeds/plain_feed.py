@@ -1,12 +1,16 @@
 """Files and streams read with OpenCV's `cv2.VideoCapture`."""
+import logging
 import math
 import os
 import re
+import time
 
 from typing import Any, Iterable, List, Optional, Tuple
 
 import cv2  # type: ignore[import]  # OpenCV ships no type information
 import numpy.typing as npt
+
+from ravu.utils.logging import log
 
 from .feed_base import FeedBase
 
@@ -41,7 +45,10 @@ class PlainFeed(FeedBase):
     went silent, or the source is not open) raises OSError, so that the
     grabber logs it and reopens the source.  A udp:// or rtp:// source
     instead listens again with a new capture and returns None: it comes
-    back by itself when the sender does.
+    back by itself when the sender does.  Its outage is logged through
+    `log()` once: a warning when it first gives no frame, an info line when
+    frames come back (nothing while it stays silent, nothing when the
+    process logger is not set up).
 
     `fps()`, `width()` and `height()` report what the source had when it
     last opened, also after `close()`."""
@@ -69,6 +76,10 @@ class PlainFeed(FeedBase):
         self._size = (0, 0)
         self._cap = self._open(self.LISTEN_OPEN_TIMEOUT_MS if self._listening
                                else self.OPEN_TIMEOUT_MS)
+        # A listening source's outage: when it last gave a frame (or first
+        # opened), and whether its silence has been logged.
+        self._last_frame_at = time.monotonic()
+        self._silent = False
 
     def _open_args(self, open_timeout_ms: int) -> Tuple[Any, ...]:
         """What cv2.VideoCapture is given: the source, then `args`; for a
@@ -128,6 +139,11 @@ class PlainFeed(FeedBase):
         if self._kind == "file":
             return
         if self._listening:
+            if not self._silent:
+                self._silent = True
+                silent_for = time.monotonic() - self._last_frame_at
+                self._log(logging.WARNING, f"{self.device_name}: no frame for {silent_for:.1f} s; "
+                                           f"listening again until the sender is back")
             self.reopen()
             return
         if not self._cap.isOpened():
@@ -140,10 +156,27 @@ class PlainFeed(FeedBase):
         if not ok or frame is None:
             self._no_frame()
             return None
+        if self._listening:
+            now = time.monotonic()
+            if self._silent:
+                self._silent = False
+                self._log(logging.INFO, f"{self.device_name}: frames again after "
+                                        f"{now - self._last_frame_at:.1f} s without")
+            self._last_frame_at = now
         size = self._out_size()
         if size and (frame.shape[1], frame.shape[0]) != size:
             frame = cv2.resize(frame, size, interpolation=cv2.INTER_LINEAR)
         return frame
+
+    @staticmethod
+    def _log(level: int, text: str) -> None:
+        """One line through the process logger, when there is one: a feed
+        read outside a grabber must not fail for want of it."""
+        try:
+            logger = log()
+        except Exception:  # noqa: BLE001  # raised until init_logger has run
+            return
+        logger.log(level, text)
 
     def read(self) -> Optional[npt.NDArray[Any]]:
         return self._deliver(*self._cap.read())
