@@ -4,6 +4,7 @@ import copy
 import decimal
 import inspect
 import json
+import os
 import pickle
 import threading
 
@@ -14,7 +15,7 @@ import redis
 import ravu.utils.kv_link as kv_link
 from ravu.utils.kv_link import (_redis_pool_key, get_redis_socket_timeout, redis_conn,
                                 redis_conn_local, redis_conn_pool, set_redis_socket_timeout)
-from tests._proc import run_py
+from tests._proc import ROOT, run_py
 from tests._redis import RedisServer, free_port
 
 MODULE_CONF = getattr(kv_link, "__redis_conf")
@@ -274,6 +275,22 @@ def test_configuration_file(tmp_path, text, conf, key):
     _, out, err = run_py(tmp_path, CHILD)
     assert json.loads(out) == {"conf": conf, "key": key}
     assert err == ""
+
+
+def test_the_documented_example_file_is_read_as_the_pages_say(tmp_path):
+    # help(ravu.utils.kv_link) and the README show the same example file.
+    doc = kv_link.__doc__
+    example = doc[doc.index("For example:") + len("For example:"):].split("\n\n")[1]
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    shown = readme[readme.index("## Redis configuration"):].split("```json\n")[1].split("```")[0]
+    assert json.loads(example) == json.loads(shown)
+    for page in (doc, readme):
+        assert "conf/redis.json" in page and '{"host": "127.0.0.1", "port":' in page
+    (tmp_path / "conf").mkdir()
+    (tmp_path / "conf" / "redis.json").write_text(shown)
+    _, out, _ = run_py(tmp_path, CHILD)
+    assert json.loads(out) == {"conf": json.loads(shown), "key": "10.0.0.5-6380-2"}
 
 
 def test_configuration_directory_that_is_a_file_leaves_the_defaults(tmp_path):

@@ -280,9 +280,23 @@ PyModuleDef moduledef = {
     "redis_conn_pool(index=None), redis_conn(index=None) -- the process's client.\n"
     "get_redis_socket_timeout(), set_redis_socket_timeout(socket_timeout) --\n"
     "    the socket time-out of the per-thread clients made from then on.\n\n"
-    "Clients are cached by host, port and db.  The configuration not passed\n"
-    "by the caller is read once at import from \"redis.json\" in the\n"
-    "configuration directory.",
+    "Clients are cached by host, port and db (\"host-port-db\"): the first\n"
+    "configuration seen for that triple makes the client.\n\n"
+    "The configuration file.  A call without a configuration uses the one read\n"
+    "once, at import, from conf/redis.json below the project directory (the\n"
+    "working directory when ravu._internal.path was first imported): a JSON\n"
+    "object of redis-py client options, \"host\", \"port\", \"db\" and any other\n"
+    "keyword of redis.Redis (e.g. \"password\", \"socket_timeout\"), passed to\n"
+    "the client as they are.  It replaces the built-in\n"
+    "{\"host\": \"127.0.0.1\", \"port\": 6379} whole: a key it leaves out takes\n"
+    "redis-py's own default (host \"localhost\", port 6379, db 0).  A missing or\n"
+    "unreadable file, invalid JSON or a top-level value that is not an object\n"
+    "leaves the built-in defaults, without a message.  For example:\n\n"
+    "    {\"host\": \"10.0.0.5\", \"port\": 6380, \"db\": 2,\n"
+    "     \"password\": \"secret\"}\n\n"
+    "redis_conn_local raises TypeError for a configuration holding\n"
+    "\"socket_timeout\" (it gives its clients get_redis_socket_timeout());\n"
+    "redis_conn_pool passes that option on.",
     -1, methods};
 
 // __redis_conf = json.load(open(relative_conf_path("redis.json"))), every
