@@ -29,7 +29,11 @@ try:
     print(f"wrote {FRAMES} frames of {SIZE[0]}x{SIZE[1]} at {FPS:g} fps to {os.path.basename(path)}")
 
     # The first call starts the grabber of the key; a reader joins it later.
-    first = create_cap("demo", path, history_size=5)
+    # With a time-out callback, a blocking read that sees no newer frame in
+    # time leaves the grabber running (a camera that comes back after an
+    # outage is read again); without one, that read stops it for good.
+    timed_out: List[str] = []
+    first = create_cap("demo", path, history_size=5, read_timeout_callback=timed_out.append)
     second = StreamReader("demo")
     print(f"source: {os.path.basename(first.device_name)}, {first.width}x{first.height}, "
           f"{first.fps:g} fps, endpoint {first.endpoint!r}")
@@ -40,8 +44,10 @@ try:
         while True:
             try:
                 frame, num = reader.read(is_return_num=True, timeout=timeout)
-            except Exception:
-                return  # no newer frame in time: the file has ended
+            except Exception as exc:
+                if not str(exc).endswith(" is disconnect"):
+                    raise
+                return  # the file has ended (a camera's loop would read again)
             got[name].append((num, int(frame.mean())))
             if num == FRAMES:
                 return
@@ -67,6 +73,7 @@ try:
               "a copy:", snapshot is not first.bound_grabber.cur_frame)
 
     grabber = first.bound_grabber
+    print("grabber still running after the readers:", grabber.is_run)
     grabber.stop()
     grabber.join()
     print("grabber stopped:", not grabber.is_alive())
