@@ -40,7 +40,10 @@ PyObject* gattr(PyObject* g, PyObject* name) { return cv_native::attr(g, st.grab
     "  blocking read of this key times out (else that read stops the grabber).\n\n"    \
     "Only the first call for a key uses the parameters after endpoint; later\n"         \
     "calls make a reader and nothing else, even when the grabber has stopped.\n"        \
-    "All calls share one time-out lock (3 s), held while the source opens.\n"           \
+    "All calls share one time-out lock (3 s), held while the source opens: a\n"         \
+    "call made while a slow source opens (a udp:// source's first open may\n"           \
+    "take 12 s) fails with 'create_cap acquire timeout'.  Open sources one\n"           \
+    "after another, or retry on that error.\n"                                          \
     "Starting a grabber logs through log(): init_logger must have run."
 
 const rn::Signature create_cap_sig("create_cap",
