@@ -68,18 +68,27 @@ class Hub:
             s.bind(("127.0.0.1", 0))
             return s.getsockname()[1]
 
+    def _socket_row(self):
+        """The hub's row of the kernel's socket table; None before it binds."""
+        local = "0100007F:%04X" % self.port
+        with open("/proc/net/udp") as table:
+            rows = [row.split() for row in list(table)[1:]]
+        return next((row for row in rows if row[1] == local), None)
+
     def _wait_bound(self):
         # Read from the kernel's socket table: a probing bind of our own
         # could hold the port at the moment the hub binds it.
-        local = "0100007F:%04X" % self.port
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             assert self.proc.poll() is None, self.stderr()
-            with open("/proc/net/udp") as table:
-                if any(row.split()[1] == local for row in list(table)[1:]):
-                    return
+            if self._socket_row():
+                return
             time.sleep(0.02)
         raise AssertionError("hub did not bind")
+
+    def unread(self):
+        """Bytes waiting in the hub's receive buffer (the table's rx_queue)."""
+        return int(self._socket_row()[4].split(":")[1], 16)
 
     def send(self, data):
         self.sock.sendto(data, ("127.0.0.1", self.port))
@@ -439,12 +448,23 @@ def test_backlog_is_bounded_when_the_writer_falls_behind(tmp_path):
     try:
         before = memory_kib(h.proc.pid, "VmRSS")
         gram = datagram(record(name="flood"))
-        for _ in range(80_000):  # kept whole, about 200 MB of records
-            h.send(gram)
-        deadline = time.monotonic() + 20
+        # How many datagrams reach the hub depends on how fast it drains its
+        # socket (a slow build or a busy machine loses most of a blind burst
+        # in the kernel), so the flood goes on until the hub reports its
+        # backlog full, sent while little waits unread so that the hub gets
+        # it all.  Without the bound the report never comes: the hub's
+        # growth, or at worst the cap on what is sent, ends the test then.
+        sent, deadline = 0, time.monotonic() + 120
         while "datagrams dropped" not in h.stderr():
-            assert time.monotonic() < deadline, h.stderr()
-            time.sleep(0.05)
+            assert h.proc.poll() is None, h.stderr()
+            assert sent < 250_000 and time.monotonic() < deadline, (sent, h.stderr())
+            assert (memory_kib(h.proc.pid, "VmRSS") - before) / 1024 < 130, sent
+            if h.unread() > 128 << 10:
+                time.sleep(0.001)
+                continue
+            for _ in range(64):
+                h.send(gram)
+            sent += 64
         time.sleep(0.2)
         grown_mib = (memory_kib(h.proc.pid, "VmHWM") - before) / 1024
         assert grown_mib < 130, grown_mib
@@ -452,13 +472,15 @@ def test_backlog_is_bounded_when_the_writer_falls_behind(tmp_path):
         assert re.fullmatch(r"journal_hub: the writer's backlog is full: \d+ datagrams dropped "
                             r"\(\d+ in all\)", report[0]), report
         (tmp_path / "go").touch()
-        written, still = -1, 0
-        while still < 5:  # the backlog is written out
-            flood = h.file("flood")
-            now = flood.read_text(encoding="utf-8").count("\n") if flood.exists() else 0
-            written, still = now, (still + 1 if now == written and now else 0)
+        # A record sent after the flood is written after all of the flood
+        # that was kept: it is sent again until one gets past the backlog.
+        drained, deadline = h.file("drained"), time.monotonic() + 120
+        while not (drained.exists() and drained.read_text(encoding="utf-8")):
+            assert time.monotonic() < deadline, h.stderr()
+            h.send(datagram(record(name="drained")))
             time.sleep(0.1)
-        assert 1000 < written < 80_000
+        written = h.file("flood").read_text(encoding="utf-8").count("\n")
+        assert 1000 < written < sent
         h.served("after the flood")  # it kept serving
         assert h.proc.poll() is None
     finally:
